@@ -1,0 +1,40 @@
+// Ordered allow/deny rules on inbound connections and datagrams.
+#pragma once
+
+#include <string>
+
+#include "platform/thread_safe.h"
+
+namespace qv {
+
+// One rule. Every field is a holder, safe to read from any thread.
+class TAccessRestriction {
+ public:
+  TAccessRestriction() = default;
+
+  TIdThreadSafeString& Name() { return FName; }
+  TIdThreadSafeString& OwnHost() { return FOwnHost; }
+  TIdThreadSafeString& RemHost() { return FRemHost; }
+  TIdThreadSafeInteger& OwnPort() { return FOwnPort; }
+  TIdThreadSafeInteger& RemPort() { return FRemPort; }
+  TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
+  TIdThreadSafeBoolean& IsAllow() { return FIsAllow; }
+
+ private:
+  TIdThreadSafeString FName;
+  TIdThreadSafeString FOwnHost;
+  TIdThreadSafeString FRemHost;
+  TIdThreadSafeInteger FOwnPort;
+  TIdThreadSafeInteger FRemPort;
+  TIdThreadSafeBoolean FIsEnable;
+  TIdThreadSafeBoolean FIsAllow;
+};
+
+// First matching enabled rule decides; no match allows. Own host and port
+// are the item's configured ones; remote ones the peer's.
+bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHost,
+                         int ownPort, int remotePort);
+// A rule's remote host (address text or resolver name) against a peer address.
+bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer);
+
+}  // namespace qv

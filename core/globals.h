@@ -1,0 +1,43 @@
+// Process-wide settings and values. The settings change only on the main
+// thread before servers start; afterwards every thread may read them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+inline constexpr const char* kProgramName = "Quorvane";
+inline constexpr const char* kProgramVersion = "0.0.5.1";
+inline constexpr const char* kSettingsFileName = "Quorvane.ini";
+inline constexpr const char* kLogFileName = "Quorvane.log";
+inline constexpr const char* kCertFileName = "Quorvane.crt";
+inline constexpr const char* kKeyFileName = "Quorvane.key";
+
+// Global settings, with their defaults.
+extern std::string LogTimeFormat;   // "Time"
+extern bool LogToFile;              // "Log"
+extern bool LogExceptions;          // "Error"
+extern bool LogHttpsRequests;       // "HTTPS"
+extern bool UpdateCheckEnabled;     // "Update"
+extern bool TitleStatsEnabled;      // "Stats"
+extern std::string DnsServer;       // "DNS"
+extern int32_t DnsIntervalMinutes;  // "DNSInt"
+
+// Puts every global setting back to its default (tests and the loader use it).
+void ResetGlobalSettings();
+
+// The main loop runs while this is true; signal handling clears it.
+extern std::atomic<bool> ServersRunning;
+
+// Current directory at start-up, with a trailing '/'. Settings, log and
+// certificate files live here.
+extern std::string WorkingFolder;
+
+// Built-in DNS servers, filled by InitializeRuntime.
+extern std::vector<std::string> DefaultDnsServersV4;
+extern std::vector<std::string> DefaultDnsServersV6;
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+// The one writer of log lines: time-stamp, console, and the optional log file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Writes "[" + time-stamp + "] " + text to standard output and, while LogToFile
+// is on, to the log file. httpsLine lines need LogHttpsRequests, errorLine lines
+// need LogExceptions. Safe from any thread; lines never interleave.
+// Throws std::system_error when the console or the file cannot be written.
+void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false);
+
+// LogEvent("[Main] " + text).
+void LogMainError(std::string_view text);
+
+// Appends one finished line plus CR LF to WorkingFolder + "Quorvane.log".
+void WriteLogFile(std::string_view line);
+
+// Closes the log file when it is open.
+void CloseLogFile();
+
+// Formats a local time with the date-time pattern language of the "Time" setting.
+std::string FormatDateTime(std::string_view pattern,
+                           std::chrono::system_clock::time_point when);
+
+// Makes an outside text (an exception message, a user name from the wire) safe
+// for one log line: CR removed, LF turned into a blank, other control
+// characters shown as "?".
+std::string OneLine(std::string_view text);
+
+}  // namespace qv

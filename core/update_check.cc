@@ -1,0 +1,8 @@
+// Update check.
+#include "core/update_check.h"
+
+namespace qv {
+
+void CheckUpdate() {}
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+// One TCP connection with its input buffer and optional TLS: the IO handler
+// that protocol code reads from and writes to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/socket.h"
+
+typedef struct ssl_st SSL;
+
+namespace qv::net {
+
+class TlsContext;
+
+enum class WorkMode { Read, Write };
+
+// Not thread-safe: one worker owns a connection. The one exception is
+// Interrupt(), which any thread may call to wake and end the owner's waits.
+class Connection {
+ public:
+  static constexpr size_t kMaxLineLength = 16384;
+  static constexpr size_t kDefaultChunk = 32768;
+
+  explicit Connection(Socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return socket_.fd(); }
+  IPVersion family() const;
+  std::string PeerIP() const { return peer_ip_; }
+  uint16_t PeerPort() const { return peer_port_; }
+  std::string LocalIP() const;
+  uint16_t LocalPort() const;
+
+  // --- TLS ---
+  bool IsTls() const { return ssl_ != nullptr; }
+  // Leaves pass-through mode: runs the server handshake now. Throws NetError.
+  void StartTlsServer(const TlsContext& ctx);
+  // Client handshake. sni_host non-empty: sent as SNI and, when verify_name,
+  // the certificate must be valid for that name. Throws NetError.
+  void StartTlsClient(const TlsContext& ctx, const std::string& sni_host, bool verify_name);
+  // Peeks at up to n plain bytes without consuming them, waiting at most
+  // timeout_ms for the first; returns how many arrived (0 on time-out or close).
+  size_t Peek(void* buf, size_t n, int timeout_ms);
+
+  // --- reading (all throw ConnectionClosedGracefully, NotConnected or NetError) ---
+  uint8_t ReadByte();
+  void ReadBytes(void* buf, size_t n);
+  std::string ReadString(size_t n);
+  // A line ending in LF (a CR before it is dropped); LineTooLong beyond max.
+  std::string ReadLn(size_t max = kMaxLineLength);
+  // Bytes up to a terminator, which is consumed and not returned.
+  std::string ReadUntil(char terminator, size_t max = kMaxLineLength);
+
+  // Reads once what the socket has, waiting at most timeout_ms (-1: no limit,
+  // 0: no wait) for it. Returns the number of bytes added to the input buffer;
+  // 0 on time-out or when the peer has closed (then PeerClosed() is true).
+  size_t ReadFromSource(int timeout_ms);
+  // True when bytes are buffered or arrive within timeout_ms (-1: no limit).
+  bool WaitForData(int timeout_ms);
+
+  size_t InputSize() const { return input_.size() - input_pos_; }
+  // Moves at most max buffered bytes out of the input buffer.
+  std::string TakeInput(size_t max = SIZE_MAX);
+  void TakeInput(std::string& out, size_t max = SIZE_MAX);
+
+  // --- writing ---
+  // Writes everything or throws. Raises the work event with the byte count.
+  void Write(const void* data, size_t n);
+  void Write(std::string_view data) { Write(data.data(), data.size()); }
+  void WriteLn(std::string_view line);  // line + CR LF
+
+  // --- state ---
+  // Open on our side, and either the peer has not closed or bytes it sent
+  // are still buffered.
+  bool Connected() const;
+  bool PeerClosed() const { return peer_closed_; }
+  // Throws ConnectionClosedGracefully when the peer has closed and nothing is
+  // buffered; NotConnected when closed on our side.
+  void CheckForDisconnect() const;
+  // Closes on our side (sends close_notify first under TLS).
+  void Disconnect();
+  // From any thread: shuts the socket down so the owner's reads and waits end.
+  void Interrupt();
+
+  void SetReceiveTimeout(int ms);  // 0: none
+  void SetRecvChunk(size_t n) { recv_chunk_ = n ? n : kDefaultChunk; }
+  void SetSendChunk(size_t n) { send_chunk_ = n; }
+
+  // Work event: after every write (Write mode) and socket read (Read mode).
+  std::function<void(WorkMode, int64_t)> on_work;
+  // Receive hook: every block of plain bytes read from the socket.
+  std::function<void(const char*, size_t)> on_receive;
+
+ private:
+  void Fill(size_t need);  // blocks until InputSize() >= need
+  size_t RawRead(char* buf, size_t n, int timeout_ms);
+
+  Socket socket_;
+  SSL* ssl_ = nullptr;
+  std::string input_;
+  size_t input_pos_ = 0;
+  bool peer_closed_ = false;
+  bool closed_ = false;
+  size_t recv_chunk_ = kDefaultChunk;
+  size_t send_chunk_ = 0;  // 0: whole writes
+  std::string peer_ip_;
+  uint16_t peer_port_ = 0;
+};
+
+// Waits until a or b has buffered bytes or its socket is readable (or
+// closed), at most timeout_ms (-1: no limit). Bit 1: a, bit 2: b; 0 on time-out.
+int WaitReadable(Connection& a, Connection& b, int timeout_ms);
+
+}  // namespace qv::net

@@ -1,0 +1,31 @@
+// Outbound TCP connections and the one-shot listener of SOCKS BIND.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/connection.h"
+
+namespace qv::net {
+
+// Connects to host (an IP text, or a name resolved in the family) and port.
+// family nullopt: any family, IPv4 addresses tried first. timeout_ms < 0:
+// the system's own connect time-out. Throws NetError.
+std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
+                                       std::optional<IPVersion> family, int timeout_ms);
+
+// Listens on all local addresses of a family, on a port the system picks,
+// for exactly one connection.
+class OneShotListener {
+ public:
+  explicit OneShotListener(IPVersion family);  // throws NetError
+  Endpoint local() const;
+  // Throws NetError("Accept timed out.") after timeout_ms.
+  std::unique_ptr<Connection> Accept(int timeout_ms);
+
+ private:
+  Socket socket_;
+};
+
+}  // namespace qv::net

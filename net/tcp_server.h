@@ -1,0 +1,100 @@
+// Thread-per-connection TCP server framework: one accepting thread per
+// binding, one worker per accepted connection, a lockable list of contexts.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/connection.h"
+
+namespace qv::net {
+
+class TcpServer;
+class TlsContext;
+
+// Per-connection state. Components derive their own context classes.
+class ServerContext {
+ public:
+  ServerContext(TcpServer& server, std::unique_ptr<Connection> connection);
+  virtual ~ServerContext();
+
+  TcpServer& server() const { return server_; }
+  Connection& connection() const { return *connection_; }
+  // Peer as seen at accept time, in the program's address text form.
+  const std::string& peer_ip() const { return peer_ip_; }
+  uint16_t peer_port() const { return peer_port_; }
+
+ private:
+  TcpServer& server_;
+  std::unique_ptr<Connection> connection_;
+  std::string peer_ip_;
+  uint16_t peer_port_;
+};
+
+struct Binding {
+  std::string ip;
+  uint16_t port = 0;
+  IPVersion family = IPVersion::V4;
+};
+
+// Settings and events are set before Activate and only read while active.
+// Per connection, in order: OnContextCreated (accepting thread), then on the
+// worker OnPrepare, DoConnect, DoExecute while it returns true, DoDisconnect,
+// and DoException with the error that ended the worker, if any. An error
+// from OnPrepare ends the connection with no further event.
+class TcpServer {
+ public:
+  using ContextEvent = std::function<void(ServerContext&)>;
+  using ExceptionEvent = std::function<void(ServerContext&, const std::exception&)>;
+
+  TcpServer();
+  virtual ~TcpServer();  // Deactivate()
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  std::vector<Binding> bindings;
+  int listen_queue = 15;
+  int max_connections = 0;  // 0 or less: no limit
+  int terminate_wait_ms = 5000;
+  // When set, every connection can be switched from plain to TLS.
+  std::shared_ptr<TlsContext> tls;
+
+  ContextEvent OnContextCreated;
+  ContextEvent OnPrepare;
+  ContextEvent OnConnect;
+  ContextEvent OnDisconnect;
+  ExceptionEvent OnException;
+
+  // Binds and listens on every binding; throws NetError (nothing listens then).
+  void Activate();
+  // Stops accepting, interrupts every open connection, joins every worker.
+  void Deactivate();
+  bool active() const;
+
+  // Calls f for each open context while holding the list lock.
+  void ForEachContext(const std::function<void(ServerContext&)>& f);
+  size_t ContextCount() const;
+  // Local port of binding i after Activate (useful with port 0).
+  uint16_t BoundPort(size_t i = 0) const;
+
+ protected:
+  virtual std::unique_ptr<ServerContext> MakeContext(std::unique_ptr<Connection> c);
+  virtual void ContextCreated(ServerContext& ctx);
+  virtual void DoConnect(ServerContext& ctx);
+  virtual bool DoExecute(ServerContext& ctx) = 0;
+  virtual void DoDisconnect(ServerContext& ctx);
+  virtual void DoException(ServerContext& ctx, const std::exception& e);
+  // A connection above max_connections, before it is closed (no event runs).
+  virtual void RefuseOverLimit(Connection& c);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::net
