@@ -1,0 +1,154 @@
+// The HTTP proxy component: a line-command TCP server that relays GET, POST
+// and HEAD requests over a fresh outbound connection each, and opens CONNECT
+// tunnels.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/tcp_server.h"
+
+namespace qv {
+
+// Ends one client connection: a refused or malformed request. Reaches the
+// owner's OnException like any other error of a worker.
+class EIdHTTPProxyServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Header lines of one message, kept as received so that they go on byte for
+// byte. Names are compared without regard to case; a line that starts with a
+// blank or a tab continues the previous one and has no name of its own.
+// Not thread-safe: owned by one connection's worker.
+class TIdHeaderList {
+ public:
+  void Clear() { lines_.clear(); }
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  size_t Count() const { return lines_.size(); }
+
+  bool Has(std::string_view name) const;
+  // Value of the first line of that name, without surrounding blanks; empty
+  // when there is none.
+  std::string Value(std::string_view name) const;
+  // All values of that name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces the first line of that name by name + ": " + value (appends one
+  // when there is none) and removes any further lines of that name, so that
+  // the receiver cannot see two contradicting values.
+  void SetValue(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+enum class TIdHTTPProxyTransferMode { tmFullDocument, tmStreaming };
+enum class TIdHTTPProxyTransferSource { tsClient, tsServer };
+
+class TIdHTTPProxyServer;
+
+// The request in progress on one client connection. Touched only by that
+// connection's worker (and the events it raises).
+class TIdHTTPProxyServerContext : public net::ServerContext {
+ public:
+  TIdHTTPProxyServerContext(net::TcpServer& server, std::unique_ptr<net::Connection> c);
+  ~TIdHTTPProxyServerContext() override;
+
+  // Client request headers, then the server's header block (status line first).
+  TIdHeaderList& Headers() { return FHeaders; }
+  const TIdHeaderList& Headers() const { return FHeaders; }
+  const std::string& Command() const { return FCommand; }
+  const std::string& Document() const { return FDocument; }
+  // The outbound connection while a request or tunnel runs; nullptr otherwise.
+  net::Connection* OutboundClient() const { return FOutboundClient.get(); }
+  const std::string& Target() const { return FTarget; }
+  TIdHTTPProxyTransferMode TransferMode() const { return FTransferMode; }
+  TIdHTTPProxyTransferSource TransferSource() const { return FTransferSource; }
+
+ private:
+  friend class TIdHTTPProxyServer;
+
+  TIdHeaderList FHeaders;
+  std::string FCommand;
+  std::string FDocument;
+  std::unique_ptr<net::Connection> FOutboundClient;
+  std::string FTarget;
+  TIdHTTPProxyTransferMode FTransferMode = TIdHTTPProxyTransferMode::tmFullDocument;
+  TIdHTTPProxyTransferSource FTransferSource = TIdHTTPProxyTransferSource::tsClient;
+};
+
+// Settings and events are set before Activate and only read while active;
+// events run on the connection's worker thread. An unassigned event is skipped.
+class TIdHTTPProxyServer : public net::TcpServer {
+ public:
+  using TOnHTTPContextEvent = std::function<void(TIdHTTPProxyServerContext&)>;
+  // The handler may change or replace the body; the component sends what the
+  // string holds afterwards.
+  using TOnHTTPDocument = std::function<void(TIdHTTPProxyServerContext&, std::string&)>;
+  using TOnInDataCount = std::function<void(int32_t)>;
+
+  // Limits on one header block, besides the line length limit of the
+  // connection; beyond them the connection ends.
+  static constexpr size_t kMaxHeaderLines = 100;
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+  // Time allowed for an outbound connect.
+  static constexpr int kConnectTimeoutMs = 30000;
+
+  TIdHTTPProxyServer();
+  ~TIdHTTPProxyServer() override;
+
+  uint16_t DefaultPort = 8080;
+  // Full-document mode holds a body in memory for OnHTTPDocument; it applies
+  // only while that event is assigned, every other body is streamed.
+  TIdHTTPProxyTransferMode DefaultTransferMode = TIdHTTPProxyTransferMode::tmFullDocument;
+
+  TOnHTTPContextEvent OnHTTPBeforeCommand;
+  TOnHTTPContextEvent OnHTTPResponse;
+  TOnHTTPDocument OnHTTPDocument;
+  TOnInDataCount OnInDataCount;
+
+  // HTTP version test on the version text of a request line ("HTTP/1.1").
+  static bool IsHTTP11OrLater(std::string_view version);
+
+ protected:
+  std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
+  bool DoExecute(net::ServerContext& ctx) override;
+  void RefuseOverLimit(net::Connection& c) override;
+
+ private:
+  // One parsed request line, and whether the client connection is closed
+  // after it has been handled (per request, so concurrent connections never
+  // share it).
+  struct TIdCommand {
+    std::string word;
+    std::vector<std::string> params;
+    bool disconnect = true;
+  };
+  using Handler = void (TIdHTTPProxyServer::*)(TIdHTTPProxyServerContext&, TIdCommand&);
+  struct CommandHandler {
+    const char* word;
+    Handler run;
+  };
+
+  void CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd);
+  void CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd);
+
+  void ReadHeaders(net::Connection& from, TIdHeaderList& into);
+  void Transfer(TIdHTTPProxyServerContext& ctx, net::Connection& from, net::Connection& to,
+                int64_t size, bool withBody, std::string_view startLine);
+  void Pump(net::Connection& client, net::Connection& server, bool wait);
+  void MoveToServer(net::Connection& client, net::Connection& server);
+
+  std::vector<CommandHandler> FCommandHandlers;
+};
+
+}  // namespace qv
