@@ -2,7 +2,11 @@
 // address and port to a remote one.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "platform/thread_safe.h"
 
@@ -10,8 +14,9 @@ namespace qv {
 
 class TIdMappedPortTCP;
 namespace net {
+class ServerContext;
 class UdpServer;
-}
+}  // namespace net
 
 // Holders are safe from any thread. DoStart, DoStop and DoDrop run on the
 // main thread; the handlers on the servers' threads.
@@ -47,7 +52,23 @@ class TPortMapper {
   void DoStop();
   void DoDrop();
 
+  // Port the TCP / UDP side actually listens on (0 when not listening);
+  // tells the port the system picked for an OwnPort of 0.
+  uint16_t BoundTCPPort() const;
+  uint16_t BoundUDPPort() const;
+
  private:
+  void PrepareSecure();
+  // Handlers of the servers' events; they run on the servers' threads.
+  void InboundCreated(net::ServerContext& ctx);
+  void InboundConnect(net::ServerContext& ctx);
+  void InboundDisconnect(net::ServerContext& ctx);
+  void InboundException(net::ServerContext& ctx, const std::exception& e);
+  void StatReceive(size_t length);
+  void DatagramRead(net::UdpServer& server, const char* data, size_t size,
+                    const std::string& peerIP, uint16_t peerPort);
+  std::string LogPrefix() { return "[" + FName.Get() + "] "; }
+
   std::unique_ptr<TIdMappedPortTCP> FSockTCP;
   std::unique_ptr<net::UdpServer> FSockUDP;
   TIdThreadSafeString FDeny;

@@ -1,0 +1,108 @@
+// Mapped TCP relay: a TCP server that, for every accepted connection, opens
+// one outgoing connection (plain or TLS) to a fixed remote and copies bytes
+// both ways until either side closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/tcp_server.h"
+
+namespace qv {
+
+namespace net {
+class TlsContext;
+}
+
+class TIdMappedPortTCP;
+
+// One relayed connection. Everything in it is touched by its own worker only.
+class TIdMappedPortContext : public net::ServerContext {
+ public:
+  TIdMappedPortContext(TIdMappedPortTCP& server, std::unique_ptr<net::Connection> connection);
+  ~TIdMappedPortContext() override;
+
+  // The outgoing connection; null until the set-up has created it.
+  net::Connection* OutboundClient() const { return FOutboundClient.get(); }
+  // Milliseconds; -1 means no time-out of our own (see OpenOutbound).
+  int ConnectTimeOut() const { return FConnectTimeOut; }
+  void SetConnectTimeOut(int ms) { FConnectTimeOut = ms; }
+  // The chunk being moved; OnExecute and OnOutboundData handlers may read
+  // and change it before it is written.
+  std::string& NetData() { return FNetData; }
+  TIdMappedPortTCP& Server() const { return FServer; }
+
+  // Set-up: connects to the remote (TLS handshake included) and forwards
+  // whatever is already buffered. On failure reports the error, closes the
+  // client and rethrows.
+  void OpenOutbound();
+  // One relay pass; with wait, sleeps until a side is readable first.
+  // Throws ConnectionClosedGracefully when a side has closed and is drained.
+  void TransferPending(bool wait);
+  void SendToOutbound();
+  void SendToInbound();
+
+ private:
+  std::unique_ptr<net::Connection> FOutboundClient;
+  // TLS configuration of this connection's outgoing side, when TLS is on.
+  std::shared_ptr<net::TlsContext> FIOHandler;
+  // Which sides the last wait found readable: bit 1 inbound, bit 2 outbound.
+  int FDataAvailList = 0;
+  int FConnectTimeOut = -1;
+  std::string FNetData;
+  TIdMappedPortTCP& FServer;
+};
+
+// Settings and events are set before Activate and only read afterwards.
+// Events run on the worker of the connection they concern, concurrently with
+// other workers. Per connection, in order: OnContextCreated (accepting
+// thread); OnBeforeConnect, OnConnect, outgoing connect, OnOutboundConnect;
+// OnExecute / OnOutboundData per chunk; OnOutboundDisconnect when the remote
+// closed; OnDisconnect; OnException with the error that ended the worker. A
+// failed set-up raises OnException twice: from the set-up and as the
+// worker's terminating error.
+class TIdMappedPortTCP : public net::TcpServer {
+ public:
+  using MappedEvent = std::function<void(TIdMappedPortContext&)>;
+
+  // Bounds the outgoing connect and TLS handshake when a context asks for no
+  // time-out of its own, so a silent remote cannot hold a worker (and with
+  // it the server's shutdown) for minutes.
+  static constexpr int kOutboundSetupTimeoutMs = 30000;
+
+  TIdMappedPortTCP() = default;
+  ~TIdMappedPortTCP() override;
+
+  MappedEvent OnBeforeConnect;
+  std::string MappedHost;
+  uint16_t MappedPort = 0;
+  // Bytes; receive and send chunk size of the outgoing side (0: defaults).
+  int32_t BufferSize = 0;
+  // 0 or below: plain; 1..4: TLS with lowest version 1.0..1.3; other: TLS
+  // with OpenSSL's default lowest version.
+  int32_t TLSVersion = 0;
+  std::string CertFile;  // client certificate (PEM); empty for none
+  std::string KeyFile;   // its private key; empty for none
+  // The domain MappedHost was resolved from, when there is one: sent as SNI
+  // and the remote certificate must be valid for it. Empty: the certificate
+  // chain alone is checked.
+  std::string MappedDomain;
+  // OnConnect (inherited): fires in the set-up, before the outgoing connect.
+  MappedEvent OnOutboundConnect;
+  // Every chunk from the client, before it goes to the remote.
+  MappedEvent OnExecute;
+  // Every chunk from the remote, before it goes to the client.
+  MappedEvent OnOutboundData;
+  // OnDisconnect (inherited): fires in the tear-down.
+  MappedEvent OnOutboundDisconnect;
+
+ protected:
+  std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
+  void DoConnect(net::ServerContext& ctx) override;
+  bool DoExecute(net::ServerContext& ctx) override;
+  void DoDisconnect(net::ServerContext& ctx) override;
+};
+
+}  // namespace qv
