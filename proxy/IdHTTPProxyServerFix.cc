@@ -109,57 +109,9 @@ HostPort SplitHostPort(std::string_view text) {
   return hp;
 }
 
-struct Url {
-  std::string host;
-  uint16_t port = 0;
-  std::string document;  // path and query
-};
-
-// An absolute URL as sent to a proxy: scheme "://" [user "@"] host [":" port]
-// [path] ["?" query] ["#" fragment]. Only http and https are relayed (both in
-// plain); a port that is not a number gives 80.
-Url ParseUrl(std::string_view target) {
-  const size_t sep = target.find("://");
-  const std::string_view scheme = sep == std::string_view::npos ? "" : target.substr(0, sep);
-  uint16_t defaultPort = 0;
-  if (IEquals(scheme, "http"))
-    defaultPort = 80;
-  else if (IEquals(scheme, "https"))
-    defaultPort = 443;
-  else
-    throw EIdHTTPProxyServerError("Unknown Protocol");
-
-  std::string_view rest = target.substr(sep + 3);
-  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view document = rest.substr(authorityEnd);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  document = document.substr(0, std::min(document.find('#'), document.size()));
-
-  Url url;
-  HostPort hp = SplitHostPort(authority);
-  url.host = std::move(hp.host);
-  url.port = hp.port ? PortOr(*hp.port, 80) : defaultPort;
-  url.document = (document.empty() || document.front() != '/') ? "/" + std::string(document)
-                                                                : std::string(document);
-  return url;
-}
-
 const std::string& Param(const std::vector<std::string>& params, size_t i) {
   if (i >= params.size()) throw EIdHTTPProxyServerError("Request line too short");
   return params[i];
-}
-
-// Keep-alive decision for one request: true when the client connection is to
-// be closed after it.
-bool ClientWantsClose(const TIdHeaderList& headers, const std::vector<std::string>& params) {
-  const std::string proxyConnection = headers.Value("Proxy-Connection");
-  if (!proxyConnection.empty()) return IEquals(proxyConnection, "close");
-  const std::string connection = headers.Value("Connection");
-  if (TIdHTTPProxyServer::IsHTTP11OrLater(Param(params, 1)))
-    return IEquals(connection, "close");
-  return !IEquals(connection, "keep-alive");
 }
 
 std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16_t port) {
@@ -175,17 +127,6 @@ void WriteErrorStatus(net::Connection& client, std::string_view status) {
   client.WriteLn("");
 }
 
-// Frees the outbound connection on every way out of a handler.
-class OutboundScope {
- public:
-  explicit OutboundScope(std::unique_ptr<net::Connection>& c) : c_(c) {}
-  ~OutboundScope() { c_.reset(); }
-  OutboundScope(const OutboundScope&) = delete;
-  OutboundScope& operator=(const OutboundScope&) = delete;
-
- private:
-  std::unique_ptr<net::Connection>& c_;
-};
 
 }  // namespace
 
@@ -248,6 +189,36 @@ TIdHTTPProxyServerContext::TIdHTTPProxyServerContext(net::TcpServer& server,
 
 TIdHTTPProxyServerContext::~TIdHTTPProxyServerContext() = default;
 
+void TIdHTTPProxyServerContext::Interrupt() {
+  {
+    std::scoped_lock lock(outbound_mu_);
+    interrupted_ = true;
+    if (FOutboundClient) FOutboundClient->Interrupt();
+  }
+  net::ServerContext::Interrupt();
+}
+
+void TIdHTTPProxyServerContext::SetOutboundClient(std::unique_ptr<net::Connection> c) {
+  std::scoped_lock lock(outbound_mu_);
+  if (c && interrupted_) c->Interrupt();
+  FOutboundClient = std::move(c);
+}
+
+// Installs the outbound connection for one handler and frees it on every way
+// out of it.
+class TIdHTTPProxyServer::OutboundScope {
+ public:
+  OutboundScope(TIdHTTPProxyServerContext& ctx, std::unique_ptr<net::Connection> c) : ctx_(ctx) {
+    ctx_.SetOutboundClient(std::move(c));
+  }
+  ~OutboundScope() { ctx_.SetOutboundClient(nullptr); }
+  OutboundScope(const OutboundScope&) = delete;
+  OutboundScope& operator=(const OutboundScope&) = delete;
+
+ private:
+  TIdHTTPProxyServerContext& ctx_;
+};
+
 // ---------------------------------------------------------------------------
 // TIdHTTPProxyServer
 
@@ -308,7 +279,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
   net::Connection& client = ctx.connection();
   ctx.FCommand = cmd.word;
   ctx.FTarget = Param(cmd.params, 0);
-  const Url url = ParseUrl(ctx.FTarget);  // throws "Unknown Protocol"
+  const Target url = ParseRequestURL(ctx.FTarget);  // throws "Unknown Protocol"
   ctx.FDocument = url.document;
 
   ReadHeaders(client, ctx.FHeaders);
@@ -336,8 +307,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
     return;
   }
 
-  ctx.FOutboundClient = ConnectOutbound(url.host, url.port);
-  OutboundScope scope(ctx.FOutboundClient);
+  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port));
   net::Connection& server = *ctx.FOutboundClient;
 
   ctx.FHeaders.SetValue("Connection", "close");
@@ -436,8 +406,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   net::Connection& client = ctx.connection();
   ctx.FCommand = "CONNECT";
   ctx.FTarget = Param(cmd.params, 0);
-  const HostPort target = SplitHostPort(ctx.FTarget);
-  const uint16_t port = target.port ? PortOr(*target.port, 443) : 443;
+  const Target target = ParseConnectTarget(ctx.FTarget);
 
   ReadHeaders(client, ctx.FHeaders);
   ctx.FTransferMode = DefaultTransferMode;
@@ -445,8 +414,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
 
-  ctx.FOutboundClient = ConnectOutbound(target.host, port);
-  OutboundScope scope(ctx.FOutboundClient);
+  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port));
   net::Connection& server = *ctx.FOutboundClient;
 
   client.Write(
@@ -486,6 +454,52 @@ void TIdHTTPProxyServer::MoveToServer(net::Connection& client, net::Connection& 
     if (OnInDataCount) OnInDataCount(static_cast<int32_t>(data.size()));
     server.Write(data);
   }
+}
+
+TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseRequestURL(std::string_view url) {
+  const size_t sep = url.find("://");
+  const std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
+  uint16_t defaultPort = 0;
+  if (IEquals(scheme, "http"))
+    defaultPort = 80;
+  else if (IEquals(scheme, "https"))
+    defaultPort = 443;
+  else
+    throw EIdHTTPProxyServerError("Unknown Protocol");
+
+  // scheme "://" [user "@"] host [":" port] [path] ["?" query] ["#" fragment]
+  const std::string_view rest = url.substr(sep + 3);
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view document = rest.substr(authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  document = document.substr(0, std::min(document.find('#'), document.size()));
+
+  HostPort hp = SplitHostPort(authority);
+  Target t;
+  t.host = std::move(hp.host);
+  t.port = hp.port ? PortOr(*hp.port, 80) : defaultPort;
+  t.document = (document.empty() || document.front() != '/') ? "/" + std::string(document)
+                                                              : std::string(document);
+  return t;
+}
+
+TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseConnectTarget(std::string_view target) {
+  HostPort hp = SplitHostPort(target);
+  Target t;
+  t.host = std::move(hp.host);
+  t.port = hp.port ? PortOr(*hp.port, 443) : 443;
+  return t;
+}
+
+bool TIdHTTPProxyServer::ClientWantsClose(const TIdHeaderList& headers,
+                                          const std::vector<std::string>& params) {
+  const std::string proxyConnection = headers.Value("Proxy-Connection");
+  if (!proxyConnection.empty()) return IEquals(proxyConnection, "close");
+  const std::string connection = headers.Value("Connection");
+  if (IsHTTP11OrLater(Param(params, 1))) return IEquals(connection, "close");
+  return !IEquals(connection, "keep-alive");
 }
 
 bool TIdHTTPProxyServer::IsHTTP11OrLater(std::string_view version) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,11 +58,15 @@ enum class TIdHTTPProxyTransferSource { tsClient, tsServer };
 class TIdHTTPProxyServer;
 
 // The request in progress on one client connection. Touched only by that
-// connection's worker (and the events it raises).
+// connection's worker (and the events it raises), except Interrupt(), which
+// any thread may call.
 class TIdHTTPProxyServerContext : public net::ServerContext {
  public:
   TIdHTTPProxyServerContext(net::TcpServer& server, std::unique_ptr<net::Connection> c);
   ~TIdHTTPProxyServerContext() override;
+
+  // Wakes the worker out of waits on the outbound connection as well.
+  void Interrupt() override;
 
   // Client request headers, then the server's header block (status line first).
   TIdHeaderList& Headers() { return FHeaders; }
@@ -76,6 +81,15 @@ class TIdHTTPProxyServerContext : public net::ServerContext {
 
  private:
   friend class TIdHTTPProxyServer;
+
+  // Installs (or, with nullptr, frees) the outbound connection; one that
+  // arrives after an Interrupt() is interrupted at once.
+  void SetOutboundClient(std::unique_ptr<net::Connection> c);
+
+  // Guards FOutboundClient against Interrupt() from another thread; the
+  // worker reads the pointer without it, as only the worker changes it.
+  std::mutex outbound_mu_;
+  bool interrupted_ = false;  // guarded by outbound_mu_
 
   TIdHeaderList FHeaders;
   std::string FCommand;
@@ -116,8 +130,26 @@ class TIdHTTPProxyServer : public net::TcpServer {
   TOnHTTPDocument OnHTTPDocument;
   TOnInDataCount OnInDataCount;
 
+  // Where a request goes: the outbound host and port, and the path and query
+  // for the request line (empty for CONNECT).
+  struct Target {
+    std::string host;
+    uint16_t port = 0;
+    std::string document;
+  };
+  // An absolute URL: http or https (both relayed in plain, default ports 80
+  // and 443), a port that is not a number gives 80; any other scheme throws
+  // EIdHTTPProxyServerError("Unknown Protocol").
+  static Target ParseRequestURL(std::string_view url);
+  // host[:port] or [v6]:port; a missing or non-numeric port gives 443.
+  static Target ParseConnectTarget(std::string_view target);
   // HTTP version test on the version text of a request line ("HTTP/1.1").
   static bool IsHTTP11OrLater(std::string_view version);
+  // Keep-alive decision: true when the client connection closes after the
+  // request. params[1] is the version text; it is needed only when there is
+  // no "Proxy-Connection" value (EIdHTTPProxyServerError when missing).
+  static bool ClientWantsClose(const TIdHeaderList& headers,
+                               const std::vector<std::string>& params);
 
  protected:
   std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
@@ -133,6 +165,7 @@ class TIdHTTPProxyServer : public net::TcpServer {
     std::vector<std::string> params;
     bool disconnect = true;
   };
+  class OutboundScope;
   using Handler = void (TIdHTTPProxyServer::*)(TIdHTTPProxyServerContext&, TIdCommand&);
   struct CommandHandler {
     const char* word;

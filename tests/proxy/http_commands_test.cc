@@ -1,0 +1,68 @@
+// The line-command loop under the HTTP proxy: dispatch by method word,
+// unknown commands, empty lines, the connection limit and the line limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/http_proxy_fixture.h"
+
+namespace qv::test {
+namespace {
+
+using HttpCommandsTest = HttpProxyTest;
+
+TEST_F(HttpCommandsTest, UnknownCommandIsAnsweredAndConnectionStays) {
+  StartProxy();
+  HttpOrigin origin("127.0.0.1", Ok("ok"));
+  const char* kLines[] = {
+      "PUT http://example.test/ HTTP/1.1",
+      "GETX http://example.test/ HTTP/1.1",
+      "OPTIONS * HTTP/1.1",
+      " GET http://example.test/ HTTP/1.1",
+      "GET\thttp://example.test/",
+  };
+  HttpPeer client = Client();
+  for (const char* line : kLines) {
+    SCOPED_TRACE(line);
+    client.Send(std::string(line) + "\r\n");
+    EXPECT_EQ(client.ReadLine(), "400 " + std::string(line) + "\r\n");
+  }
+  // Empty lines are skipped; a method in any letter case is served.
+  client.Send("\r\n\n\r\ngEt " + Url(origin, "/") + " HTTP/1.0\r\n\r\n");
+  const std::string head = client.ReadHead();
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
+  EXPECT_EQ(client.ReadAll(), "ok");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].head.substr(0, 16), "GET / HTTP/1.0\r\n");
+}
+
+TEST_F(HttpCommandsTest, ConnectionsAboveLimitAreRefused) {
+  proxy_.max_connections = 1;
+  StartProxy();
+  HttpPeer first = Client();
+  first.Send("NOOP\r\n");  // answered, so the first connection is surely counted
+  EXPECT_EQ(first.ReadLine(), "400 NOOP\r\n");
+  HttpPeer second = Client();
+  EXPECT_EQ(second.ReadAll(), "300 Too many connections. Try again later.\r\n");
+  first.Send("NOOP\r\n");  // the first one is untouched
+  EXPECT_EQ(first.ReadLine(), "400 NOOP\r\n");
+}
+
+TEST_F(HttpCommandsTest, OverlongLineEndsConnection) {
+  StartProxy();
+  HttpPeer client = Client();
+  client.Send("GET http://example.test/" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadAll(), "");
+}
+
+TEST_F(HttpCommandsTest, RequestLineWithoutVersionEndsConnection) {
+  StartProxy();
+  HttpOrigin origin("127.0.0.1", Ok("ok"));
+  HttpPeer client = Client();
+  client.Send("GET " + Url(origin, "/") + "\r\n\r\n");
+  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace qv::test
