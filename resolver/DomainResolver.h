@@ -2,13 +2,20 @@
 // and at the re-resolution interval.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/thread_safe.h"
 
 namespace qv {
 
-// Holders are safe from any thread; DoStart and DoStop run on the main thread.
+namespace net {
+class DnsResolver;
+}
+
+// Holders are safe from any thread (the access check reads Host on the
+// listening threads); DoStart and DoStop run on the main thread only.
 class TDomainResolver {
  public:
   TDomainResolver();
@@ -23,16 +30,30 @@ class TDomainResolver {
   TIdThreadSafeBoolean& IsFour() { return FIsFour; }
   TIdThreadSafeDateTime& Last() { return FLast; }
 
+  // Asks the DNS server once; a new address is stored, logged and handed to
+  // the port mappers of the domain. Failures are logged, never thrown.
   void DoStart();
+  // Forgets the address and makes the next re-resolution due at once.
   void DoStop();
 
+  // The DNS server's port: 53, except where a test answers on a port of its own.
+  void SetDnsPort(uint16_t port) { dns_port_ = port; }
+
  private:
+  std::unique_ptr<net::DnsResolver> FDNS;
   TIdThreadSafeString FName;
   TIdThreadSafeString FHost;
   TIdThreadSafeInteger FWait;
   TIdThreadSafeBoolean FIsEnable;
   TIdThreadSafeBoolean FIsFour;
   TIdThreadSafeDateTime FLast;
+  uint16_t dns_port_ = 53;
 };
+
+// The server a resolution asks: "0.0.0.0" picks a random entry of
+// DefaultDnsServersV4, "::" one of DefaultDnsServersV6, anything else is used
+// as it is. Entries that are no address text are never picked. Empty when
+// the chosen list holds no address.
+std::string ChooseDnsServer(const std::string& setting);
 
 }  // namespace qv
