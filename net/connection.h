@@ -2,6 +2,7 @@
 // that protocol code reads from and writes to.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,9 @@ enum class WorkMode { Read, Write };
 
 // Not thread-safe: one worker owns a connection. The one exception is
 // Interrupt(), which any thread may call to wake and end the owner's waits.
+// The descriptor is non-blocking; every wait is a poll() on it. It stays open
+// (shut down) after Disconnect() and is closed by the destructor, so that an
+// Interrupt() from another thread never reaches a reused descriptor number.
 class Connection {
  public:
   static constexpr size_t kMaxLineLength = 16384;
@@ -87,8 +91,12 @@ class Connection {
   // Closes on our side (sends close_notify first under TLS).
   void Disconnect();
   // From any thread: shuts the socket down so the owner's reads and waits end.
+  // Afterwards Connected() is false and reads and writes throw NotConnected.
   void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
 
+  // Bound for each blocking read and the TLS handshake; 0: none. Expiry
+  // throws NetError("Read timed out.").
   void SetReceiveTimeout(int ms);  // 0: none
   void SetRecvChunk(size_t n) { recv_chunk_ = n ? n : kDefaultChunk; }
   void SetSendChunk(size_t n) { send_chunk_ = n; }
@@ -101,6 +109,10 @@ class Connection {
  private:
   void Fill(size_t need);  // blocks until InputSize() >= need
   size_t RawRead(char* buf, size_t n, int timeout_ms);
+  void RawWrite(const char* data, size_t n);
+  void Handshake(const TlsContext& ctx, bool server);
+  void Consume(size_t n);
+  void CheckOpen() const;
 
   Socket socket_;
   SSL* ssl_ = nullptr;
@@ -108,6 +120,8 @@ class Connection {
   size_t input_pos_ = 0;
   bool peer_closed_ = false;
   bool closed_ = false;
+  std::atomic<bool> interrupted_{false};
+  int receive_timeout_ms_ = 0;
   size_t recv_chunk_ = kDefaultChunk;
   size_t send_chunk_ = 0;  // 0: whole writes
   std::string peer_ip_;

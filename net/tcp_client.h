@@ -21,8 +21,11 @@ class OneShotListener {
  public:
   explicit OneShotListener(IPVersion family);  // throws NetError
   Endpoint local() const;
-  // Throws NetError("Accept timed out.") after timeout_ms.
-  std::unique_ptr<Connection> Accept(int timeout_ms);
+  // Throws NetError("Accept timed out.") after timeout_ms. With watch set,
+  // the wait also ends (NotConnected) when that connection is closed by its
+  // peer or interrupted, so a deactivation need not wait out the bound.
+  // After a connection is accepted the listener is closed.
+  std::unique_ptr<Connection> Accept(int timeout_ms, const Connection* watch = nullptr);
 
  private:
   Socket socket_;

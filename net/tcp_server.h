@@ -29,6 +29,11 @@ class ServerContext {
   const std::string& peer_ip() const { return peer_ip_; }
   uint16_t peer_port() const { return peer_port_; }
 
+  // From any thread: wakes and ends the worker's waits (deactivation and
+  // dropping use it). Contexts that hold further connections, such as an
+  // outbound one, may override it to interrupt those too.
+  virtual void Interrupt();
+
  private:
   TcpServer& server_;
   std::unique_ptr<Connection> connection_;
@@ -46,11 +51,23 @@ struct Binding {
 // Per connection, in order: OnContextCreated (accepting thread), then on the
 // worker OnPrepare, DoConnect, DoExecute while it returns true, DoDisconnect,
 // and DoException with the error that ended the worker, if any. An error
-// from OnPrepare ends the connection with no further event.
+// from OnPrepare (or from OnContextCreated) ends the connection with no
+// further event and no worker.
+//
+// Thread-safety: ForEachContext, ContextCount and Deactivate may be called
+// from any thread except a worker of this server. Only Interrupt() may be
+// called on another worker's context. Classes that override the Do* steps
+// must call Deactivate() in their own destructor, before their part is gone.
 class TcpServer {
  public:
   using ContextEvent = std::function<void(ServerContext&)>;
   using ExceptionEvent = std::function<void(ServerContext&, const std::exception&)>;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr size_t kDefaultWorkerStack = 1024 * 1024;  // sanitizers need room
+#else
+  static constexpr size_t kDefaultWorkerStack = 256 * 1024;
+#endif
 
   TcpServer();
   virtual ~TcpServer();  // Deactivate()
@@ -60,7 +77,13 @@ class TcpServer {
   std::vector<Binding> bindings;
   int listen_queue = 15;
   int max_connections = 0;  // 0 or less: no limit
+  // How long Deactivate waits for workers after interrupting them; then it
+  // interrupts them once more and waits on, since a worker still uses the
+  // server and is never left running behind it.
   int terminate_wait_ms = 5000;
+  // Stack of each worker thread: small, so that thousands of idle
+  // connections fit in little memory.
+  size_t worker_stack_size = kDefaultWorkerStack;
   // When set, every connection can be switched from plain to TLS.
   std::shared_ptr<TlsContext> tls;
 
@@ -84,7 +107,8 @@ class TcpServer {
 
  protected:
   virtual std::unique_ptr<ServerContext> MakeContext(std::unique_ptr<Connection> c);
-  virtual void ContextCreated(ServerContext& ctx);
+  virtual void ContextCreated(ServerContext& ctx);  // OnContextCreated
+  virtual void DoPrepare(ServerContext& ctx);       // OnPrepare
   virtual void DoConnect(ServerContext& ctx);
   virtual bool DoExecute(ServerContext& ctx) = 0;
   virtual void DoDisconnect(ServerContext& ctx);
@@ -94,6 +118,12 @@ class TcpServer {
 
  private:
   struct Impl;
+  struct Worker;
+  void AcceptLoop(size_t index);
+  void Accepted(Socket socket);
+  void RunWorker(Worker& w);
+  static void* WorkerMain(void* arg);
+  void ReapFinished();
   std::unique_ptr<Impl> impl_;
 };
 

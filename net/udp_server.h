@@ -11,6 +11,10 @@
 
 namespace qv::net {
 
+// Settings and the event are set before Activate. OnUDPRead runs on the
+// receiving thread; SendTo may be called from it or from any thread while
+// the server is active. A datagram longer than buffer_size is dropped whole
+// (never passed on cut short); buffer_size 0 means no limit of our own.
 class UdpServer {
  public:
   // Runs on the receiving thread, once per datagram.
@@ -35,6 +39,7 @@ class UdpServer {
   void SendTo(const char* data, size_t size, const std::string& ip, uint16_t port);
 
  private:
+  void ReceiveLoop();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

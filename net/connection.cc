@@ -1,0 +1,444 @@
+// The IO handler of one TCP connection: input buffer, reads, writes, and the
+// optional TLS layer on top of the same non-blocking descriptor.
+#include "net/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "net/tls.h"
+
+namespace qv::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline; -1 when there is none.
+int Remaining(int timeout_ms, Clock::time_point deadline) {
+  if (timeout_ms < 0) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for events on fd. Returns revents, or 0 on time-out.
+short WaitFd(int fd, short events, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, Remaining(timeout_ms, deadline));
+    if (r > 0) return p.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) ThrowSystemError(errno);
+  }
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  return MakeEndpoint(host, 0).has_value();
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket) : socket_(std::move(socket)) {
+  if (socket_.valid()) {
+    SetNonBlocking(socket_.fd());
+    Endpoint peer = PeerEndpoint(socket_.fd());
+    peer_ip_ = peer.ip();
+    peer_port_ = peer.port();
+  }
+}
+
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+IPVersion Connection::family() const { return LocalEndpoint(fd()).family(); }
+std::string Connection::LocalIP() const { return LocalEndpoint(fd()).ip(); }
+uint16_t Connection::LocalPort() const { return LocalEndpoint(fd()).port(); }
+
+void Connection::CheckOpen() const {
+  if (closed_ || interrupted_.load() || !socket_.valid()) throw NotConnected();
+}
+
+// --- TLS ---
+
+void Connection::Handshake(const TlsContext&, bool server) {
+  const int timeout = receive_timeout_ms_ > 0 ? receive_timeout_ms_ : -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) return;
+    int err = SSL_get_error(ssl_, r);
+    short events;
+    if (err == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      std::string reason;
+      if (!server) {
+        long verify = SSL_get_verify_result(ssl_);
+        if (verify != X509_V_OK) reason = X509_verify_cert_error_string(verify);
+      }
+      std::string queue = TakeOpenSslErrors();
+      if (reason.empty()) reason = queue;
+      if (reason.empty() && err == SSL_ERROR_SYSCALL)
+        reason = errno ? std::system_category().message(errno) : "connection closed by peer";
+      if (reason.empty()) reason = "error " + std::to_string(err);
+      throw NetError("TLS handshake failed: " + reason);
+    }
+    if (interrupted_.load()) throw NotConnected();
+    if (WaitFd(fd(), events, Remaining(timeout, deadline)) == 0)
+      throw NetError("TLS handshake timed out.", ETIMEDOUT);
+  }
+}
+
+void Connection::StartTlsServer(const TlsContext& ctx) {
+  CheckOpen();
+  if (ssl_ != nullptr) throw NetError("TLS is already on.");
+  SSL* ssl = SSL_new(ctx.get());
+  if (ssl == nullptr || SSL_set_fd(ssl, fd()) != 1) {
+    SSL_free(ssl);
+    throw NetError("TLS setup failed: " + TakeOpenSslErrors());
+  }
+  SSL_set_accept_state(ssl);
+  ssl_ = ssl;
+  Handshake(ctx, true);
+}
+
+void Connection::StartTlsClient(const TlsContext& ctx, const std::string& sni_host,
+                                bool verify_name) {
+  CheckOpen();
+  if (ssl_ != nullptr) throw NetError("TLS is already on.");
+  SSL* ssl = SSL_new(ctx.get());
+  if (ssl == nullptr || SSL_set_fd(ssl, fd()) != 1) {
+    SSL_free(ssl);
+    throw NetError("TLS setup failed: " + TakeOpenSslErrors());
+  }
+  ssl_ = ssl;  // owned from here on, also when the set-up below fails
+  if (!sni_host.empty()) {
+    const bool literal = IsIPLiteral(sni_host);
+    // Server names only: RFC 6066 does not allow address literals in SNI.
+    if (!literal && SSL_set_tlsext_host_name(ssl, sni_host.c_str()) != 1)
+      throw NetError("TLS setup failed: " + TakeOpenSslErrors());
+    if (verify_name) {
+      int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), sni_host.c_str())
+                       : SSL_set1_host(ssl, sni_host.c_str());
+      if (ok != 1) throw NetError("TLS setup failed: " + TakeOpenSslErrors());
+    }
+  }
+  SSL_set_connect_state(ssl);
+  Handshake(ctx, false);
+}
+
+size_t Connection::Peek(void* buf, size_t n, int timeout_ms) {
+  CheckOpen();
+  if (n == 0) return 0;
+  // A TLS client sends its whole ClientHello in one write, so one look after
+  // the first byte arrives is enough to tell the protocols apart.
+  if (WaitFd(fd(), POLLIN, timeout_ms) == 0) return 0;
+  for (;;) {
+    ssize_t r = ::recv(fd(), buf, n, MSG_PEEK);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    ThrowSystemError(errno);
+  }
+}
+
+// --- reading ---
+
+size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    short events = POLLIN;
+    if (ssl_ == nullptr) {
+      ssize_t r = ::recv(fd(), buf, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        peer_closed_ = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (interrupted_.load()) throw NotConnected();
+        ThrowSystemError(errno);
+      }
+    } else {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf, static_cast<int>(n > INT32_MAX ? INT32_MAX : n));
+      if (r > 0) return static_cast<size_t>(r);
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        peer_closed_ = true;
+        return 0;
+      }
+      if (err == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else if (err != SSL_ERROR_WANT_READ) {
+        int sys = errno;
+        std::string queue = TakeOpenSslErrors();
+        if (interrupted_.load()) throw NotConnected();
+        if (err == SSL_ERROR_SYSCALL && queue.empty()) {
+          if (sys == 0) {  // plain EOF without close_notify
+            peer_closed_ = true;
+            return 0;
+          }
+          ThrowSystemError(sys);
+        }
+        throw NetError("TLS read failed: " + (queue.empty() ? std::to_string(err) : queue));
+      }
+    }
+    if (timeout_ms == 0) return 0;
+    if (WaitFd(fd(), events, Remaining(timeout_ms, deadline)) == 0) return 0;
+  }
+}
+
+size_t Connection::ReadFromSource(int timeout_ms) {
+  CheckOpen();
+  if (peer_closed_) return 0;
+  if (input_pos_ > 0 && input_pos_ == input_.size()) {
+    input_.clear();
+    input_pos_ = 0;
+  } else if (input_pos_ > 65536 && input_pos_ * 2 > input_.size()) {
+    input_.erase(0, input_pos_);
+    input_pos_ = 0;
+  }
+  const size_t old = input_.size();
+  input_.resize(old + recv_chunk_);
+  size_t got = 0;
+  try {
+    got = RawRead(input_.data() + old, recv_chunk_, timeout_ms);
+    // Whole records already decrypted inside OpenSSL are invisible to
+    // poll(): move them into the input buffer so WaitReadable stays right.
+    while (got > 0 && ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+      size_t more = static_cast<size_t>(SSL_pending(ssl_));
+      input_.resize(old + got + more);
+      size_t r = RawRead(input_.data() + old + got, more, 0);
+      if (r == 0) break;
+      got += r;
+    }
+  } catch (...) {
+    input_.resize(old);
+    throw;
+  }
+  input_.resize(old + got);
+  if (got > 0) {
+    if (on_receive) on_receive(input_.data() + old, got);
+    if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
+  }
+  return got;
+}
+
+bool Connection::WaitForData(int timeout_ms) {
+  if (InputSize() > 0) return true;
+  return ReadFromSource(timeout_ms) > 0;
+}
+
+void Connection::Fill(size_t need) {
+  const int timeout = receive_timeout_ms_ > 0 ? receive_timeout_ms_ : -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  while (InputSize() < need) {
+    CheckOpen();
+    if (ReadFromSource(Remaining(timeout, deadline)) > 0) continue;
+    if (peer_closed_) throw ConnectionClosedGracefully();
+    if (timeout >= 0 && Remaining(timeout, deadline) == 0)
+      throw NetError("Read timed out.", ETIMEDOUT);
+  }
+}
+
+void Connection::Consume(size_t n) {
+  input_pos_ += n;
+  if (input_pos_ == input_.size()) {
+    input_.clear();
+    input_pos_ = 0;
+  }
+}
+
+uint8_t Connection::ReadByte() {
+  Fill(1);
+  uint8_t b = static_cast<uint8_t>(input_[input_pos_]);
+  Consume(1);
+  return b;
+}
+
+void Connection::ReadBytes(void* buf, size_t n) {
+  if (n == 0) return;
+  Fill(n);
+  std::memcpy(buf, input_.data() + input_pos_, n);
+  Consume(n);
+}
+
+std::string Connection::ReadString(size_t n) {
+  std::string s(n, '\0');
+  ReadBytes(s.data(), n);
+  return s;
+}
+
+std::string Connection::ReadUntil(char terminator, size_t max) {
+  size_t scanned = 0;  // bytes already searched, so a long line is scanned once
+  for (;;) {
+    const char* start = input_.data() + input_pos_;
+    const size_t avail = InputSize();
+    const void* hit = std::memchr(start + scanned, terminator, avail - scanned);
+    if (hit != nullptr) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(hit) - start);
+      if (len > max) throw LineTooLong();
+      std::string s(start, len);
+      Consume(len + 1);
+      return s;
+    }
+    scanned = avail;
+    // Never buffer more than one over-long field from outside.
+    if (avail > max) throw LineTooLong();
+    Fill(avail + 1);
+  }
+}
+
+std::string Connection::ReadLn(size_t max) {
+  // One byte more for the CR that CR LF lines carry before the LF.
+  std::string line = ReadUntil('\n', max == SIZE_MAX ? max : max + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max) throw LineTooLong();
+  return line;
+}
+
+std::string Connection::TakeInput(size_t max) {
+  std::string out;
+  TakeInput(out, max);
+  return out;
+}
+
+void Connection::TakeInput(std::string& out, size_t max) {
+  size_t n = std::min(max, InputSize());
+  out.assign(input_.data() + input_pos_, n);
+  Consume(n);
+}
+
+// --- writing ---
+
+void Connection::RawWrite(const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    short events = POLLOUT;
+    if (ssl_ == nullptr) {
+      ssize_t r = ::send(fd(), data + done, n - done, MSG_NOSIGNAL);
+      if (r >= 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (interrupted_.load()) throw NotConnected();
+        ThrowSystemError(errno);
+      }
+    } else {
+      ERR_clear_error();
+      size_t piece = std::min<size_t>(n - done, INT32_MAX);
+      int r = SSL_write(ssl_, data + done, static_cast<int>(piece));
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (err != SSL_ERROR_WANT_WRITE) {
+        int sys = errno;
+        std::string queue = TakeOpenSslErrors();
+        if (interrupted_.load()) throw NotConnected();
+        if (err == SSL_ERROR_SYSCALL && queue.empty() && sys != 0) ThrowSystemError(sys);
+        throw NetError("TLS write failed: " + (queue.empty() ? std::to_string(err) : queue));
+      }
+    }
+    if (interrupted_.load()) throw NotConnected();
+    WaitFd(fd(), events, -1);
+  }
+}
+
+void Connection::Write(const void* data, size_t n) {
+  CheckOpen();
+  const char* p = static_cast<const char*>(data);
+  if (send_chunk_ == 0) {
+    RawWrite(p, n);
+  } else {
+    for (size_t off = 0; off < n; off += send_chunk_)
+      RawWrite(p + off, std::min(send_chunk_, n - off));
+  }
+  if (on_work && n > 0) on_work(WorkMode::Write, static_cast<int64_t>(n));
+}
+
+void Connection::WriteLn(std::string_view line) {
+  std::string s;
+  s.reserve(line.size() + 2);
+  s.append(line);
+  s.append("\r\n");
+  Write(s.data(), s.size());
+}
+
+// --- state ---
+
+bool Connection::Connected() const {
+  if (closed_ || interrupted_.load() || !socket_.valid()) return false;
+  return !peer_closed_ || InputSize() > 0;
+}
+
+void Connection::CheckForDisconnect() const {
+  CheckOpen();
+  if (peer_closed_ && InputSize() == 0) throw ConnectionClosedGracefully();
+}
+
+void Connection::Disconnect() {
+  if (closed_ || !socket_.valid()) return;
+  closed_ = true;
+  if (ssl_ != nullptr && !interrupted_.load() && !peer_closed_) {
+    // One try at close_notify: a peer that does not read must not hold us.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  ::shutdown(fd(), SHUT_RDWR);
+}
+
+void Connection::Interrupt() {
+  interrupted_.store(true);
+  if (socket_.valid()) ::shutdown(socket_.fd(), SHUT_RDWR);
+}
+
+void Connection::SetReceiveTimeout(int ms) { receive_timeout_ms_ = ms > 0 ? ms : 0; }
+
+int WaitReadable(Connection& a, Connection& b, int timeout_ms) {
+  int ready = (a.InputSize() > 0 ? 1 : 0) | (b.InputSize() > 0 ? 2 : 0);
+  if (ready != 0) return ready;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, Remaining(timeout_ms, deadline));
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError(errno);
+    }
+    // Hang-ups and errors count as readable: the next read reports them.
+    if (p[0].revents != 0) ready |= 1;
+    if (p[1].revents != 0) ready |= 2;
+    return ready;
+  }
+}
+
+}  // namespace qv::net

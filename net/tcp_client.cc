@@ -1,0 +1,147 @@
+// Outbound TCP connections with a bounded connect, and the one-shot listener.
+#include "net/tcp_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+namespace qv::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// Connects one address; returns the socket or the errno that stopped it.
+Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline, int& err) {
+  Socket s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) {
+    err = errno;
+    return {};
+  }
+  if (::connect(s.fd(), a->ai_addr, a->ai_addrlen) == 0) return s;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    err = errno;
+    return {};
+  }
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    pollfd p{s.fd(), POLLOUT, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errno;
+      return {};
+    }
+    if (r == 0) {
+      err = ETIMEDOUT;
+      return {};
+    }
+    int so = 0;
+    socklen_t len = sizeof so;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+    if (so != 0) {
+      err = so;
+      return {};
+    }
+    return s;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
+                                       std::optional<IPVersion> family, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_family = !family ? AF_UNSPEC : (*family == IPVersion::V6 ? AF_INET6 : AF_INET);
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) ThrowSystemError(errno);
+    throw NetError(std::string(gai_strerror(rc)) + ": " + host);
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+
+  std::vector<const addrinfo*> order;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next)
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) order.push_back(a);
+  // Any family: IPv4 first, each family in the resolver's order.
+  std::stable_sort(order.begin(), order.end(), [](const addrinfo* x, const addrinfo* y) {
+    return x->ai_family == AF_INET && y->ai_family != AF_INET;
+  });
+  if (order.empty()) throw NetError("No address for host: " + host);
+
+  // One time-out for the whole attempt, whatever number of addresses.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  int err = ECONNREFUSED;
+  for (const addrinfo* a : order) {
+    Socket s = ConnectOne(a, timeout_ms, deadline, err);
+    if (s.valid()) return std::make_unique<Connection>(std::move(s));
+    if (err == ETIMEDOUT && timeout_ms >= 0) break;
+  }
+  if (err == ETIMEDOUT && timeout_ms >= 0) throw NetError("Connect timed out.", ETIMEDOUT);
+  ThrowSystemError(err);
+}
+
+OneShotListener::OneShotListener(IPVersion family) {
+  const bool v6 = family == IPVersion::V6;
+  Socket s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) ThrowSystemError(errno);
+  int on = 1;
+  if (v6 && ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+    ThrowSystemError(errno);
+  Endpoint any = *MakeEndpoint(v6 ? "::" : "0.0.0.0", 0, family);
+  if (::bind(s.fd(), any.addr(), any.length) != 0) ThrowSystemError(errno);
+  if (::listen(s.fd(), 1) != 0) ThrowSystemError(errno);
+  socket_ = std::move(s);
+}
+
+Endpoint OneShotListener::local() const { return LocalEndpoint(socket_.fd()); }
+
+std::unique_ptr<Connection> OneShotListener::Accept(int timeout_ms, const Connection* watch) {
+  if (!socket_.valid()) throw NotConnected();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    pollfd p[2] = {{socket_.fd(), POLLIN, 0}, {watch ? watch->fd() : -1, POLLRDHUP, 0}};
+    int r = ::poll(p, watch ? 2 : 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError(errno);
+    }
+    if (r == 0) throw NetError("Accept timed out.", ETIMEDOUT);
+    if (watch && (p[1].revents != 0 || watch->Interrupted())) throw NotConnected();
+    if (p[0].revents == 0) continue;
+    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      ThrowSystemError(errno);
+    }
+    socket_.Close();  // one connection only
+    return std::make_unique<Connection>(Socket(fd));
+  }
+}
+
+}  // namespace qv::net

@@ -1,0 +1,260 @@
+// The TCP server framework on loopback: event order, limit, deactivation.
+#include "net/tcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/net_fixture.h"
+
+namespace qv::net {
+namespace {
+
+using qv::test::TestClient;
+
+// Records events from every thread; waits for a condition with a bound.
+class Recorder {
+ public:
+  void Add(const std::string& e) {
+    std::scoped_lock lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  size_t Count(const std::string& e) {
+    std::scoped_lock lock(mu_);
+    return static_cast<size_t>(std::count(events_.begin(), events_.end(), e));
+  }
+  bool WaitCount(const std::string& e, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), e)) >= n;
+    });
+  }
+  std::vector<std::string> Events() {
+    std::scoped_lock lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+std::string ThreadName() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+class TestServer : public TcpServer {
+ public:
+  explicit TestServer(Recorder& r) : rec(r) {
+    OnContextCreated = [this](ServerContext&) {
+      accept_thread = ThreadName();
+      rec.Add("created");
+    };
+    OnPrepare = [this](ServerContext&) { rec.Add("prepare"); };
+    OnConnect = [this](ServerContext& c) {
+      rec.Add(ThreadName() == accept_thread ? "connect on accepting thread" : "connect");
+      (void)c;
+    };
+    OnDisconnect = [this](ServerContext&) { rec.Add("disconnect"); };
+    OnException = [this](ServerContext&, const std::exception& e) {
+      rec.Add(std::string("exception: ") + e.what());
+    };
+  }
+  ~TestServer() override { Deactivate(); }
+
+  // Default run step: echo one line, or end the connection on "bye".
+  std::function<bool(ServerContext&)> execute = [](ServerContext& c) {
+    std::string line = c.connection().ReadLn();
+    if (line == "bye") return false;
+    if (line == "fail") throw std::runtime_error("failed on request");
+    c.connection().WriteLn(line);
+    return true;
+  };
+
+  Recorder& rec;
+  std::string accept_thread;  // written on the accepting thread only
+
+ protected:
+  bool DoExecute(ServerContext& c) override { return execute(c); }
+  void RefuseOverLimit(Connection& c) override { c.WriteLn("Too many connections."); }
+};
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& ip = "127.0.0.1", IPVersion fam = IPVersion::V4) {
+    server.bindings.push_back({ip, 0, fam});
+    server.Activate();
+    port = server.BoundPort();
+  }
+  Recorder rec;
+  TestServer server{rec};
+  uint16_t port = 0;
+};
+
+TEST_F(TcpServerTest, EventOrderOfANormalClose) {
+  Start();
+  TestClient c("127.0.0.1", port);
+  c.Send("hello\r\n");
+  EXPECT_EQ(c.RecvLine(), "hello");
+  c.Close();
+  ASSERT_TRUE(rec.WaitCount("exception: Connection Closed Gracefully.", 1));
+  EXPECT_EQ(rec.Events(),
+            (std::vector<std::string>{"created", "prepare", "connect", "disconnect",
+                                      "exception: Connection Closed Gracefully."}));
+}
+
+TEST_F(TcpServerTest, EventOrderOfAnErrorAndOfARunStepThatEnds) {
+  Start();
+  {
+    TestClient c("127.0.0.1", port);
+    c.Send("fail\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(rec.WaitCount("exception: failed on request", 1));
+  {
+    TestClient c("127.0.0.1", port);
+    c.Send("bye\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(rec.WaitCount("disconnect", 2));
+  server.Deactivate();
+  EXPECT_EQ(rec.Events(),
+            (std::vector<std::string>{"created", "prepare", "connect", "disconnect",
+                                      "exception: failed on request", "created", "prepare",
+                                      "connect", "disconnect"}));
+}
+
+TEST_F(TcpServerTest, ContextIsCreatedOnTheAcceptingThreadBeforeTheWorker) {
+  std::atomic<bool> created{false};
+  std::atomic<bool> seen_in_worker{false};
+  server.OnContextCreated = [&](ServerContext& c) {
+    EXPECT_EQ(c.peer_ip(), "127.0.0.1");
+    EXPECT_NE(c.peer_port(), 0);
+    server.accept_thread = ThreadName();
+    created = true;
+  };
+  server.OnPrepare = [&](ServerContext&) { seen_in_worker = created.load(); };
+  Start();
+  TestClient c("127.0.0.1", port);
+  c.Send("x\n");
+  EXPECT_EQ(c.RecvLine(), "x");
+  EXPECT_TRUE(seen_in_worker);
+  c.Close();
+  ASSERT_TRUE(rec.WaitCount("disconnect", 1));
+  EXPECT_EQ(rec.Count("connect"), 1u);  // not "connect on accepting thread"
+}
+
+TEST_F(TcpServerTest, FailedPreparationEndsTheConnectionSilently) {
+  server.OnPrepare = [](ServerContext&) { throw NetError("handshake failed"); };
+  Start();
+  TestClient c("127.0.0.1", port);
+  EXPECT_TRUE(c.WaitClosed());
+  server.Deactivate();
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"created"}));
+}
+
+TEST_F(TcpServerTest, RefusesConnectionsAboveTheLimitBeforeAnyContext) {
+  server.max_connections = 2;
+  Start();
+  TestClient a("127.0.0.1", port);
+  TestClient b("127.0.0.1", port);
+  ASSERT_TRUE(rec.WaitCount("connect", 2));
+  TestClient over("127.0.0.1", port);
+  EXPECT_EQ(over.RecvLine(), "Too many connections.");
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_EQ(rec.Count("created"), 2u);
+  // A freed place is taken again.
+  a.Send("bye\n");
+  ASSERT_TRUE(a.WaitClosed());
+  ASSERT_TRUE(rec.WaitCount("disconnect", 1));
+  for (int i = 0; i < 50 && server.ContextCount() > 1; ++i)  // the worker leaves the list last
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TestClient again("127.0.0.1", port);
+  again.Send("ping\n");
+  EXPECT_EQ(again.RecvLine(), "ping");
+}
+
+TEST_F(TcpServerTest, DeactivationEndsEveryIdleWorker) {
+  server.terminate_wait_ms = 5000;
+  Start();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  constexpr size_t kClients = 25;
+  for (size_t i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<TestClient>("127.0.0.1", port));
+  ASSERT_TRUE(rec.WaitCount("connect", kClients));
+  EXPECT_EQ(server.ContextCount(), kClients);
+  server.Deactivate();
+  EXPECT_FALSE(server.active());
+  EXPECT_EQ(server.ContextCount(), 0u);
+  EXPECT_EQ(rec.Count("disconnect"), kClients);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_THROW(TestClient("127.0.0.1", port), std::runtime_error);  // nothing listens
+}
+
+TEST_F(TcpServerTest, InterruptFromTheContextListEndsTheWorker) {
+  Start();
+  TestClient a("127.0.0.1", port);
+  TestClient b("127.0.0.1", port);
+  ASSERT_TRUE(rec.WaitCount("connect", 2));
+  int dropped = 0;
+  server.ForEachContext([&](ServerContext& c) {
+    c.Interrupt();
+    ++dropped;
+  });
+  EXPECT_EQ(dropped, 2);
+  ASSERT_TRUE(rec.WaitCount("disconnect", 2));
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(server.active());
+}
+
+TEST_F(TcpServerTest, ActivationFailureLeavesNothingListening) {
+  Start();
+  Recorder rec2;
+  TestServer second(rec2);
+  second.bindings.push_back({"127.0.0.1", 0, IPVersion::V4});
+  second.bindings.push_back({"127.0.0.1", port, IPVersion::V4});  // taken
+  try {
+    second.Activate();
+    FAIL() << "activation should fail";
+  } catch (const NetError& e) {
+    EXPECT_STREQ(e.what(), "Address already in use");
+  }
+  EXPECT_FALSE(second.active());
+  second.bindings = {{"127.0.0.2x", 0, IPVersion::V4}};
+  EXPECT_THROW(second.Activate(), NetError);
+  EXPECT_FALSE(second.active());
+}
+
+TEST_F(TcpServerTest, AnyIPv6ListenerIsIPv6Only) {
+  Start("::", IPVersion::V6);
+  EXPECT_THROW(TestClient("127.0.0.1", port), std::runtime_error);
+  TestClient c("::1", port);
+  c.Send("v6\n");
+  EXPECT_EQ(c.RecvLine(), "v6");
+  bool found = false;
+  server.ForEachContext([&](ServerContext& ctx) {
+    found = true;
+    EXPECT_EQ(ctx.peer_ip(), "0000:0000:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(ctx.connection().LocalIP(), "0000:0000:0000:0000:0000:0000:0000:0001");
+  });
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TcpServerTest, AnyIPv4ListenerTakesNoIPv6Peers) {
+  Start("0.0.0.0", IPVersion::V4);
+  EXPECT_THROW(TestClient("::1", port), std::runtime_error);
+  TestClient c("127.0.0.1", port);
+  c.Send("v4\n");
+  EXPECT_EQ(c.RecvLine(), "v4");
+}
+
+}  // namespace
+}  // namespace qv::net
