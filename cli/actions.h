@@ -1,0 +1,26 @@
+// The actions behind the command line's switches. Each logs its own output;
+// the help text is logged by the dispatcher when one reports a malformed command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+
+namespace qv {
+
+// What an action made of the command.
+enum class ActionResult { Done, ShowHelp };
+
+// -config: the listing, or one variable changed and saved.
+ActionResult RunConfigAction(const std::vector<std::string>& args);
+
+// -new, -edit and -delete of the kind named by kindWord (trimmed, lower-cased).
+ActionResult RunNewAction(const std::string& kindWord, OptionSet options);
+ActionResult RunEditAction(const std::string& kindWord, OptionSet options);
+ActionResult RunDeleteAction(const std::string& kindWord, const OptionSet& options);
+
+// -start: true when servers were started.
+bool RunStartAction();
+
+}  // namespace qv

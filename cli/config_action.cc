@@ -1,0 +1,118 @@
+// -config: shows the global settings and changes one at a time.
+#include <chrono>
+#include <functional>
+
+#include "cli/actions.h"
+#include "cli/text_forms.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings_file.h"
+
+namespace qv {
+
+namespace {
+
+// A new value, parsed: the confirmation's "old > new" part, and the store
+// that takes effect after the confirmation has been logged.
+struct Change {
+  std::string text;
+  std::function<void()> store;
+};
+
+// One variable: how it is listed, and how a typed value is taken. parse
+// returns false after logging a refusal.
+struct Variable {
+  const char* name;
+  const char* meaning;
+  std::function<std::string()> show;
+  std::function<bool(const std::string& typed, Change& change)> parse;
+};
+
+std::function<bool(const std::string&, Change&)> ParseBoolean(bool& setting, bool fallback) {
+  return [&setting, fallback](const std::string& typed, Change& change) {
+    const bool value = ParseBoolText(typed, fallback);
+    change = {std::string(BoolText(setting)) + " > " + BoolText(value),
+              [&setting, value] { setting = value; }};
+    return true;
+  };
+}
+
+std::function<std::string()> ShowBoolean(const bool& setting) {
+  return [&setting] { return std::string(BoolText(setting)); };
+}
+
+const std::vector<Variable>& Variables() {
+  static const std::vector<Variable> variables = {
+      {"time", "Log time format", [] { return LogTimeFormat; },
+       [](const std::string& typed, Change& change) {
+         // One line per value in the settings file: a line break would split it.
+         if (HasControlCharacter(typed)) {
+           LogMainError("Invalid value for -value: control characters are not allowed");
+           return false;
+         }
+         // The sample shows the new format at work.
+         change = {LogTimeFormat + " > " + typed + " = " +
+                       FormatDateTime(typed, std::chrono::system_clock::now()),
+                   [typed] { LogTimeFormat = typed; }};
+         return true;
+       }},
+      {"log", "Write log to file", ShowBoolean(LogToFile), ParseBoolean(LogToFile, false)},
+      {"error", "Log connection exceptions", ShowBoolean(LogExceptions),
+       ParseBoolean(LogExceptions, false)},
+      {"https", "Log HTTPS proxy requests", ShowBoolean(LogHttpsRequests),
+       ParseBoolean(LogHttpsRequests, false)},
+      {"update", "Check for updates", ShowBoolean(UpdateCheckEnabled),
+       ParseBoolean(UpdateCheckEnabled, true)},
+      {"stats", "Show statistics in window title", ShowBoolean(TitleStatsEnabled),
+       ParseBoolean(TitleStatsEnabled, true)},
+      {"dns", "DNS lookup server IP or zero for random", [] { return DnsServer; },
+       [](const std::string& typed, Change& change) {
+         if (!IsIPText(typed)) {
+           LogMainError("Invalid IP address specified: " + typed);
+           return false;
+         }
+         change = {DnsServer + " > " + typed, [typed] { DnsServer = typed; }};
+         return true;
+       }},
+      {"dnsint", "Interval in minutes or zero to disable",
+       [] { return std::to_string(DnsIntervalMinutes); },
+       [](const std::string& typed, Change& change) {
+         const int32_t value = StrToIntDef(typed, 0);
+         change = {std::to_string(DnsIntervalMinutes) + " > " + std::to_string(value),
+                   [value] { DnsIntervalMinutes = value; }};
+         return true;
+       }},
+  };
+  return variables;
+}
+
+}  // namespace
+
+ActionResult RunConfigAction(const std::vector<std::string>& args) {
+  const std::string name = LowerText(TrimText(FindSwitch(args, "config").value));
+  const SwitchValue value = FindSwitch(args, "value");
+  if (!value.present) {
+    std::string listing = "[*] Configuration variables:\n\n";
+    for (const Variable& v : Variables()) {
+      listing += std::string(v.name) + " = " + v.show() + " - " + v.meaning + "\n";
+    }
+    LogEvent(listing);
+    return ActionResult::Done;
+  }
+  const std::string typed = TrimText(value.value);
+  if (typed.empty()) return ActionResult::ShowHelp;
+  for (const Variable& v : Variables()) {
+    if (name != v.name) continue;
+    Change change;
+    if (!v.parse(typed, change)) return ActionResult::Done;
+    LogMainError("Configuration updated: " + name + " = " + change.text);
+    change.store();
+    WriteSettings();
+    return ActionResult::Done;
+  }
+  LogMainError("Unknown configuration variable: " + name);
+  return ActionResult::Done;
+}
+
+}  // namespace qv
