@@ -1,6 +1,7 @@
 // A proxy server item: one listening endpoint serving HTTP or SOCKS.
 #pragma once
 
+#include <exception>
 #include <memory>
 
 #include "platform/thread_safe.h"
@@ -8,7 +9,13 @@
 namespace qv {
 
 class TIdHTTPProxyServer;
+class TIdHTTPProxyServerContext;
 class TIdSocksServer;
+class TIdSocksServerContext;
+namespace net {
+class ServerContext;
+class TcpServer;
+}  // namespace net
 
 // Holders are safe from any thread. Create, DoStart, DoStop and DoDrop run
 // on the main thread; the event handlers on the component's threads.
@@ -45,6 +52,15 @@ class TProxyServer {
   void DoDrop();
 
  private:
+  net::TcpServer& Chosen();
+  void CheckAccess(net::ServerContext& ctx);
+  void DetectTls(net::ServerContext& ctx);
+  void Connected(net::ServerContext& ctx, bool http);
+  void Disconnected(net::ServerContext& ctx, bool http);
+  void ConnectionFailed(net::ServerContext& ctx, const std::exception& e);
+  bool AuthenticateSocks(TIdSocksServerContext& ctx);
+  void AuthenticateHttp(TIdHTTPProxyServerContext& ctx);
+
   std::unique_ptr<TIdHTTPProxyServer> FHTTP;
   std::unique_ptr<TIdSocksServer> FSock;
   TIdThreadSafeString FDeny;
