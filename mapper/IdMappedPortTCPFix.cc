@@ -35,6 +35,19 @@ TIdMappedPortContext::~TIdMappedPortContext() {
   FIOHandler.reset();
 }
 
+void TIdMappedPortContext::Interrupt() {
+  net::ServerContext::Interrupt();
+  std::scoped_lock lock(FOutboundMu);
+  if (FOutboundClient) FOutboundClient->Interrupt();
+}
+
+void TIdMappedPortContext::SetOutbound(std::unique_ptr<net::Connection> outbound) {
+  std::scoped_lock lock(FOutboundMu);
+  FOutboundClient = std::move(outbound);
+  // Interrupted while connecting: the handshake and relay must not block.
+  if (connection().Interrupted()) FOutboundClient->Interrupt();
+}
+
 void TIdMappedPortContext::OpenOutbound() {
   try {
     const TIdMappedPortTCP& s = FServer;
@@ -50,7 +63,7 @@ void TIdMappedPortContext::OpenOutbound() {
 
     const int timeout = FConnectTimeOut >= 0 ? FConnectTimeOut
                                              : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
-    FOutboundClient = net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout);
+    SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout));
     if (FIOHandler) {
       // A remote reached through a domain must prove that name; one given
       // as an address can only be checked for its chain.

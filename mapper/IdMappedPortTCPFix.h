@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/tcp_server.h"
@@ -18,7 +19,8 @@ class TlsContext;
 
 class TIdMappedPortTCP;
 
-// One relayed connection. Everything in it is touched by its own worker only.
+// One relayed connection. Everything in it is touched by its own worker only,
+// except Interrupt(), which any thread may call.
 class TIdMappedPortContext : public net::ServerContext {
  public:
   TIdMappedPortContext(TIdMappedPortTCP& server, std::unique_ptr<net::Connection> connection);
@@ -44,7 +46,14 @@ class TIdMappedPortContext : public net::ServerContext {
   void SendToOutbound();
   void SendToInbound();
 
+  // Wakes the worker out of any wait, on either side.
+  void Interrupt() override;
+
  private:
+  void SetOutbound(std::unique_ptr<net::Connection> outbound);
+
+  // Guards only the hand-over of FOutboundClient against Interrupt().
+  std::mutex FOutboundMu;
   std::unique_ptr<net::Connection> FOutboundClient;
   // TLS configuration of this connection's outgoing side, when TLS is on.
   std::shared_ptr<net::TlsContext> FIOHandler;

@@ -176,8 +176,9 @@ void TPortMapper::DoStop() {
 void TPortMapper::DoDrop() {
   if (!FSockTCP->active()) return;
   FSockTCP->ForEachContext([this](net::ServerContext& ctx) {
-    // Wakes the worker, which ends the connection itself.
-    ctx.connection().Interrupt();
+    // Closes the client's side and wakes the worker, also out of a write to
+    // the remote; the worker ends the connection itself.
+    ctx.Interrupt();
     FDropTot.Add(1);
   });
 }
