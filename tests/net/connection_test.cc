@@ -1,0 +1,200 @@
+// The IO handler on a loopback pair: buffered reads, lines, hooks, waits.
+#include "net/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "net/tcp_client.h"
+#include "tests/support/net_fixture.h"
+
+namespace qv::net {
+namespace {
+
+using namespace std::string_literals;
+using qv::test::TestClient;
+using qv::test::TestListener;
+
+// Our Connection on one end, a blocking test client on the other.
+struct Pair {
+  TestListener listener;
+  std::unique_ptr<Connection> conn =
+      ConnectTcp("127.0.0.1", listener.port(), IPVersion::V4, 5000);
+  std::unique_ptr<TestClient> peer = listener.Accept();
+  Pair() { conn->SetReceiveTimeout(5000); }  // a fault fails instead of hanging
+};
+
+TEST(ConnectionTest, ReadsBytesAndStringsAcrossSegments) {
+  Pair p;
+  p.peer->Send("\x05");
+  p.peer->Send("ab");
+  p.peer->Send("cdef");
+  EXPECT_EQ(p.conn->ReadByte(), 5);
+  char two[2];
+  p.conn->ReadBytes(two, 2);
+  EXPECT_EQ(std::string(two, 2), "ab");
+  EXPECT_EQ(p.conn->ReadString(4), "cdef");
+  EXPECT_EQ(p.conn->InputSize(), 0u);
+}
+
+TEST(ConnectionTest, ReadsLinesAndFieldsUpToTheLimit) {
+  Pair p;
+  const std::string longest(Connection::kMaxLineLength, 'x');
+  p.peer->Send("one\r\ntwo\n\nuser\0name\0"s + longest + "\r\n" + longest + "\n");
+  EXPECT_EQ(p.conn->ReadLn(), "one");
+  EXPECT_EQ(p.conn->ReadLn(), "two");
+  EXPECT_EQ(p.conn->ReadLn(), "");
+  EXPECT_EQ(p.conn->ReadUntil('\0'), "user");
+  EXPECT_EQ(p.conn->ReadUntil('\0'), "name");
+  EXPECT_EQ(p.conn->ReadLn(), longest);
+  EXPECT_EQ(p.conn->ReadLn(), longest);
+}
+
+TEST(ConnectionTest, RefusesOverLongLinesAndFields) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool line;
+  };
+  const std::string over(Connection::kMaxLineLength + 1, 'y');
+  const Case kCases[] = {
+      {"line with LF", over + "\n", true},
+      {"line without end", over + over, true},
+      {"zero-terminated field", over + "\0"s, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.peer->Send(c.data);
+    if (c.line)
+      EXPECT_THROW(p.conn->ReadLn(), LineTooLong);
+    else
+      EXPECT_THROW(p.conn->ReadUntil('\0'), LineTooLong);
+  }
+}
+
+TEST(ConnectionTest, PeerCloseIsGracefulOnlyOnceTheBufferIsEmpty) {
+  Pair p;
+  p.peer->Send("ab");
+  p.peer->Close();
+  EXPECT_EQ(p.conn->ReadByte(), 'a');
+  EXPECT_EQ(p.conn->ReadFromSource(5000), 0u);  // sees the close
+  EXPECT_TRUE(p.conn->PeerClosed());
+  EXPECT_TRUE(p.conn->Connected());  // "b" is still buffered
+  EXPECT_NO_THROW(p.conn->CheckForDisconnect());
+  EXPECT_EQ(p.conn->ReadByte(), 'b');
+  EXPECT_FALSE(p.conn->Connected());
+  EXPECT_THROW(p.conn->CheckForDisconnect(), ConnectionClosedGracefully);
+  try {
+    p.conn->ReadByte();
+    FAIL();
+  } catch (const ConnectionClosedGracefully& e) {
+    EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+  }
+}
+
+TEST(ConnectionTest, ReceiveTimeOutBoundsABlockingRead) {
+  Pair p;
+  p.conn->SetReceiveTimeout(50);
+  try {
+    p.conn->ReadByte();
+    FAIL();
+  } catch (const NetError& e) {
+    EXPECT_STREQ(e.what(), "Read timed out.");
+  }
+  EXPECT_TRUE(p.conn->Connected());
+}
+
+TEST(ConnectionTest, DisconnectClosesOurSide) {
+  Pair p;
+  p.conn->Disconnect();
+  EXPECT_FALSE(p.conn->Connected());
+  EXPECT_TRUE(p.peer->WaitClosed());
+  EXPECT_THROW(p.conn->Write("x"), NotConnected);
+  EXPECT_THROW(p.conn->ReadByte(), NotConnected);
+  EXPECT_THROW(p.conn->CheckForDisconnect(), NotConnected);
+}
+
+TEST(ConnectionTest, InterruptFromAnotherThreadEndsABlockedRead) {
+  Pair p;
+  p.conn->SetReceiveTimeout(0);  // no limit: only the interrupt can end it
+  std::thread reader([&] { EXPECT_THROW(p.conn->ReadByte(), NotConnected); });
+  p.conn->Interrupt();
+  reader.join();
+  EXPECT_FALSE(p.conn->Connected());
+  EXPECT_TRUE(p.peer->WaitClosed());
+}
+
+TEST(ConnectionTest, HooksCountEveryByteReadAndWritten) {
+  Pair p;
+  int64_t read_work = 0, write_work = 0, writes = 0;
+  std::string received;
+  p.conn->on_receive = [&](const char* data, size_t n) { received.append(data, n); };
+  p.conn->on_work = [&](WorkMode mode, int64_t n) {
+    if (mode == WorkMode::Read) {
+      read_work += n;
+    } else {
+      write_work += n;
+      ++writes;
+    }
+  };
+  const std::string payload(100000, 'z');
+  p.peer->Send(payload);
+  EXPECT_EQ(p.conn->ReadString(payload.size()), payload);
+  EXPECT_EQ(received, payload);
+  EXPECT_EQ(read_work, static_cast<int64_t>(payload.size()));
+
+  p.conn->SetSendChunk(7);
+  p.conn->Write("0123456789");
+  p.conn->WriteLn("abc");
+  EXPECT_EQ(write_work, 15);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(p.peer->RecvExact(15), "0123456789abc\r\n");
+}
+
+TEST(ConnectionTest, PeekDoesNotConsume) {
+  Pair p;
+  unsigned char b[2] = {};
+  EXPECT_EQ(p.conn->Peek(b, 2, 10), 0u);  // nothing yet
+  p.peer->Send("\x16\x03rest");
+  ASSERT_EQ(p.conn->Peek(b, 2, 5000), 2u);
+  EXPECT_EQ(b[0], 0x16);
+  EXPECT_EQ(b[1], 0x03);
+  EXPECT_EQ(p.conn->ReadString(6), "\x16\x03rest");
+}
+
+TEST(ConnectionTest, WaitReadableWatchesTwoConnectionsAtOnce) {
+  Pair a;
+  Pair b;
+  EXPECT_EQ(WaitReadable(*a.conn, *b.conn, 10), 0);
+  b.peer->Send("x");
+  EXPECT_EQ(WaitReadable(*a.conn, *b.conn, 5000), 2);
+  EXPECT_EQ(b.conn->ReadFromSource(0), 1u);
+  a.peer->Send("y");
+  // b's byte is buffered: no wait at all, and a's socket is not consulted.
+  EXPECT_EQ(WaitReadable(*a.conn, *b.conn, -1) & 2, 2);
+  EXPECT_EQ(b.conn->TakeInput(), "x");
+  EXPECT_EQ(WaitReadable(*a.conn, *b.conn, 5000), 1);
+  EXPECT_TRUE(a.conn->WaitForData(0));
+  EXPECT_EQ(a.conn->TakeInput(), "y");
+  a.peer->Close();
+  EXPECT_EQ(WaitReadable(*a.conn, *b.conn, 5000), 1);  // a close counts as readable
+  EXPECT_FALSE(a.conn->WaitForData(0));
+  EXPECT_TRUE(a.conn->PeerClosed());
+}
+
+TEST(ConnectionTest, TakeInputMovesAtMostTheAskedAmount) {
+  Pair p;
+  p.peer->Send("abcdef");
+  for (int i = 0; i < 6 && p.conn->InputSize() < 6; ++i) p.conn->ReadFromSource(5000);
+  EXPECT_EQ(p.conn->ReadByte(), 'a');
+  std::string out;
+  p.conn->TakeInput(out, 2);
+  EXPECT_EQ(out, "bc");
+  EXPECT_EQ(p.conn->TakeInput(), "def");
+  EXPECT_EQ(p.conn->InputSize(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::net
