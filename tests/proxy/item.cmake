@@ -1,0 +1,3 @@
+qv_test(proxy_item_tests
+  SOURCES proxy_server_test.cc
+  LIBS qv_registry qv_proxy)

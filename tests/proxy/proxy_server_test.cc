@@ -1,0 +1,351 @@
+// The proxy server item end to end on loopback: real clients (curl, raw
+// sockets, TLS), access rules, authentication, log lines and counters.
+#include "proxy/ProxyServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/AccessRestriction.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/registries.h"
+#include "tests/support/http_origin.h"
+#include "tests/support/net_fixture.h"
+
+namespace qv {
+namespace {
+
+using test::TestClient;
+
+// A port that was free a moment ago (the item needs to know its port, since
+// access rules compare it).
+uint16_t FreePort(const char* ip = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs a command and returns its standard output.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Waits (bounded) until pred holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class ProxyItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetGlobalSettings();
+    UpdateCheckEnabled = false;
+    DnsServer = "127.0.0.1";
+    WorkingFolder = dir_.path();
+    LogToFile = true;
+    LogTimeFormat = "hh:nn:ss";
+  }
+  void TearDown() override {
+    items_.clear();
+    ClearRegistries();
+    CloseLogFile();
+    ResetGlobalSettings();
+  }
+
+  TProxyServer& Item(bool http, const std::string& user = "", const std::string& pass = "") {
+    auto item = std::make_unique<TProxyServer>();
+    item->Name().Set(http ? "web" : "socks");
+    item->Host().Set("127.0.0.1");
+    item->Port().Set(FreePort());
+    item->Queue().Set(16);
+    item->Limit().Set(0);
+    item->Wait().Set(5);
+    item->Buffer().Set(64);
+    item->IsEnable().Set(true);
+    item->IsFive().Set(true);
+    item->IsFour().Set(true);
+    item->IsHTTP().Set(http);
+    item->User().Set(user);
+    item->Pass().Set(pass);
+    items_.push_back(std::move(item));
+    return *items_.back();
+  }
+
+  // Log lines without their time-stamps.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    const std::string text = test::ReadFileText(dir_.File(kLogFileName));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      const size_t stamp = line.find("] ");
+      lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+      start = end + 2;
+    }
+    return lines;
+  }
+  bool HasLine(const std::string& line) {
+    for (const auto& l : Lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool HasLineStarting(const std::string& prefix) {
+    for (const auto& l : Lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  static std::string Url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  test::TempDir dir_;
+  std::vector<std::unique_ptr<TProxyServer>> items_;
+};
+
+constexpr const char* kHello = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST_F(ProxyItemTest, CurlThroughEveryProtocolWithAndWithoutCredentials) {
+  test::HttpOrigin origin("127.0.0.1", kHello);
+  struct Case {
+    const char* name;
+    bool http;
+    const char* user;  // item credentials ("" for none)
+    const char* proxy;  // curl's proxy scheme
+    const char* login;  // "user:pass@" or ""
+    bool served;
+  };
+  const Case cases[] = {
+      {"socks4", false, "", "socks4", "", true},
+      {"socks4a", false, "", "socks4a", "", true},
+      {"socks5", false, "", "socks5", "", true},
+      {"socks5 hostname", false, "", "socks5h", "", true},
+      {"socks5 right login", false, "alice", "socks5", "alice:secret@", true},
+      {"socks5 wrong password", false, "alice", "socks5", "alice:wrong@", false},
+      {"socks5 wrong user", false, "alice", "socks5", "bob:secret@", false},
+      {"socks4 on an item with credentials", false, "alice", "socks4", "", false},
+      {"http", true, "", "http", "", true},
+      {"http right login", true, "alice", "http", "alice:secret@", true},
+      {"http wrong login", true, "alice", "http", "alice:nope@", false},
+      {"http no login", true, "alice", "http", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProxyServer& item = Item(c.http, c.user, *c.user ? "secret" : "");
+    ASSERT_TRUE(item.DoStart());
+    const std::string proxy = std::string(c.proxy) + "://" + c.login + "127.0.0.1:" +
+                              std::to_string(item.Port().Get());
+    const std::string body =
+        Shell("curl -s --max-time 10 -x '" + proxy + "' " + Url(origin.port()) + " 2>/dev/null");
+    EXPECT_EQ(body, c.served ? "hello" : "");
+    if (*c.user) {
+      EXPECT_EQ(item.DropTot().Get(), c.served ? 0 : 1);
+    }
+    item.DoStop();
+  }
+}
+
+TEST_F(ProxyItemTest, AuthenticationLinesAndThe407Line) {
+  TProxyServer& item = Item(true, "alice", "secret");
+  ASSERT_TRUE(item.DoStart());
+  struct Case {
+    const char* name;
+    const char* header;  // "" for none
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"no header", "", " @ <none>"},
+      {"not base64", "Proxy-Authorization: Basic !!!!\r\n", ""},
+      {"no colon", "Proxy-Authorization: Basic YWxpY2U=\r\n", ""},
+      {"other scheme", "Proxy-Authorization: Digest YWxpY2U6c2VjcmV0\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+    client.Send(std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n") + c.header + "\r\n");
+    EXPECT_EQ(client.RecvAll(), "HTTP/1.0 407 Proxy Authentication Required\r\n");
+    const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
+    EXPECT_TRUE(Eventually([&] { return HasLine("[web] Authentication failed: " + peer + c.suffix); }));
+  }
+  EXPECT_EQ(item.DropTot().Get(), 4);
+}
+
+TEST_F(ProxyItemTest, HttpsProxyAndPlainClientsShareOneTlsPort) {
+  test::HttpOrigin origin("127.0.0.1", kHello);
+  TProxyServer& item = Item(true);
+  item.Secure().Set(3);
+  ASSERT_TRUE(item.DoStart());
+  const std::string port = std::to_string(item.Port().Get());
+  EXPECT_EQ(Shell("curl -s --max-time 10 --proxy https://127.0.0.1:" + port +
+                " --proxy-insecure " + Url(origin.port())),
+            "hello");
+  EXPECT_EQ(Shell("curl -s --max-time 10 --proxy http://127.0.0.1:" + port + " " + Url(origin.port())),
+            "hello");
+  // A client that offers at most TLS 1.1 is refused by the lowest version set.
+  TestClient old("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+  EXPECT_THROW(old.StartTls("", "", TLS1_VERSION, TLS1_1_VERSION), std::runtime_error);
+}
+
+TEST_F(ProxyItemTest, TlsClientSpeaksSocks5AfterTheHandshake) {
+  TProxyServer& item = Item(false);
+  item.Secure().Set(1);
+  ASSERT_TRUE(item.DoStart());
+  TestClient client("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+  client.StartTls();
+  client.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(client.RecvExact(2), std::string("\x05\x00", 2));
+  // The reply was counted before encryption.
+  EXPECT_TRUE(Eventually([&] { return item.TrafTot().Get() == 2; }));
+}
+
+TEST_F(ProxyItemTest, SilentClientsDoNotHoldUpOthers) {
+  TProxyServer& item = Item(false);
+  item.Secure().Set(1);
+  ASSERT_TRUE(item.DoStart());
+  const auto port = static_cast<uint16_t>(item.Port().Get());
+  // Were detection done one connection at a time, these would hold the
+  // next client back for 5 x 500 ms.
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<TestClient>("127.0.0.1", port));
+  TestClient client("127.0.0.1", port, 1500);
+  client.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(client.RecvExact(2), std::string("\x05\x00", 2));
+}
+
+TEST_F(ProxyItemTest, MissingCertificateServesPlainAndDropsTls) {
+  // A certificate without its key cannot be used.
+  test::WriteSelfSignedCert(dir_.File(kCertFileName), dir_.File(kKeyFileName), "x", 0, 86400);
+  ::unlink(dir_.File(kKeyFileName).c_str());
+  TProxyServer& item = Item(false);
+  item.Secure().Set(2);
+  ASSERT_TRUE(item.DoStart());
+  EXPECT_TRUE(HasLine("[socks] Inbound connection encryption disabled due to missing certificate"));
+  const auto port = static_cast<uint16_t>(item.Port().Get());
+  TestClient plain("127.0.0.1", port);
+  plain.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(plain.RecvExact(2), std::string("\x05\x00", 2));
+
+  TestClient tls("127.0.0.1", port);
+  EXPECT_THROW(tls.StartTls(), std::runtime_error);
+  EXPECT_EQ(item.OnTot().Get(), 1);  // the TLS client never reached a handler
+}
+
+TEST_F(ProxyItemTest, PortInUseLogsListeningFailed) {
+  test::TestListener busy("127.0.0.1");
+  TProxyServer& item = Item(false);
+  item.Port().Set(busy.port());
+  EXPECT_FALSE(item.DoStart());
+  EXPECT_FALSE(item.Running().Get());
+  EXPECT_TRUE(HasLineStarting("[socks] Listening failed: "));
+  EXPECT_FALSE(HasLine("[socks] Started"));
+}
+
+TEST_F(ProxyItemTest, DeniedClientLinesAndCounters) {
+  for (bool http : {false, true}) {
+    SCOPED_TRACE(http ? "http" : "socks");
+    LogHttpsRequests = true;
+    TProxyServer& item = Item(http);
+    auto rule = std::make_unique<TAccessRestriction>();
+    rule->Name().Set("nobody");
+    rule->OwnHost().Set("0.0.0.0");
+    rule->RemHost().Set("0.0.0.0");
+    rule->IsEnable().Set(true);
+    rule->IsAllow().Set(false);
+    AccessRestrictions.clear();
+    AccessRestrictions.push_back(std::move(rule));
+    // The item's own address is always served, so listen elsewhere on loopback.
+    item.Host().Set("127.0.0.1");
+    ASSERT_TRUE(item.DoStart());
+
+    // Connect from 127.0.0.2, which is not the item's configured host.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(item.Port().Get()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    TestClient client(fd);
+    const std::string peer = "127.0.0.2:" + std::to_string(client.LocalPort());
+    EXPECT_TRUE(client.WaitClosed());
+    const std::string name = http ? "[web] " : "[socks] ";
+    ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 0 && item.OnTot().Get() == 1; }));
+    EXPECT_EQ(item.DropTot().Get(), 1);
+    std::vector<std::string> mine;
+    for (const auto& l : Lines())
+      if (l.find(peer) != std::string::npos) mine.push_back(l);
+    EXPECT_EQ(mine, (std::vector<std::string>{name + "Denied: " + peer, name + "Connected: " + peer}));
+    item.DoStop();
+    AccessRestrictions.clear();
+  }
+}
+
+TEST_F(ProxyItemTest, StartStopAndCounters) {
+  LogExceptions = true;
+  test::HttpOrigin origin("127.0.0.1", kHello);
+  TProxyServer& item = Item(false);
+  ASSERT_TRUE(item.DoStart());
+  ASSERT_TRUE(item.DoStart());  // already running: no second line
+  EXPECT_EQ(Shell("curl -s --max-time 10 -x socks5://127.0.0.1:" + std::to_string(item.Port().Get()) +
+                " " + Url(origin.port())),
+            "hello");
+  ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 0; }));
+  EXPECT_EQ(item.OnTot().Get(), 1);
+  // Method choice (2) + reply (10) + the response relayed to the client.
+  EXPECT_EQ(item.TrafTot().Get(), 2 + 10 + static_cast<int64_t>(std::string(kHello).size()));
+  EXPECT_EQ(item.TrafNow().Get(), item.TrafTot().Get());
+  EXPECT_TRUE(HasLineStarting("[socks] Exception: "));
+
+  TestClient idle("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+  ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 1; }));
+  item.DoStop();
+  EXPECT_TRUE(idle.WaitClosed());
+  for (auto* counter : {&item.OnNow(), &item.OnTot(), &item.DropTot(), &item.TrafNow(), &item.TrafTot()})
+    EXPECT_EQ(counter->Get(), 0);
+  item.DoStop();  // stopped already: nothing more
+  int started = 0, stopped = 0;
+  for (const auto& l : Lines()) {
+    started += l == "[socks] Started";
+    stopped += l == "[socks] Stopped";
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(stopped, 1);
+  // The connection closed by the stop wrote no line of its own.
+  EXPECT_FALSE(HasLine("[socks] Disconnected: 127.0.0.1:" + std::to_string(idle.LocalPort())));
+}
+
+}  // namespace
+}  // namespace qv
