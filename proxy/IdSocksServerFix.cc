@@ -132,12 +132,11 @@ bool BeforeEvent(const TIdOnBeforeEvent& event, TIdSocksServerContext& ctx, std:
   return allowed;
 }
 
-// Moves what `from` has (reading what its socket holds, without waiting, up
-// to `size` bytes) into `to`, at most `size` bytes.
+// Moves at most `size` buffered bytes of `from` to `to`. The socket is read
+// (once, without waiting) only when nothing is buffered, so the input buffer
+// stays within one receive chunk.
 void Pass(net::Connection& from, net::Connection& to, std::string& buffer, size_t size) {
-  while (from.InputSize() < size && !from.PeerClosed() && from.ReadFromSource(0) > 0) {
-  }
-  if (from.InputSize() == 0) return;
+  if (from.InputSize() == 0 && from.ReadFromSource(0) == 0) return;
   buffer.clear();
   from.TakeInput(buffer, size);
   to.Write(buffer);
@@ -175,6 +174,12 @@ void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& ip
   if (inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), r + 4) != 1) std::memset(r + 4, 0, addr_len);
   PutPort(r + 4 + addr_len, port);
   connection().Write(r, 6 + addr_len);
+}
+
+void TIdSocksServerContext::Interrupt() {
+  net::ServerContext::Interrupt();
+  std::scoped_lock lock(FOtherLock);
+  if (FOther != nullptr) FOther->Interrupt();
 }
 
 // --- one connection ---
@@ -330,7 +335,21 @@ bool TIdCustomSocksServer::Authenticate(TIdSocksServerContext& ctx) {
 
 // One wait on both sockets per round, with no time limit: a quiet side costs
 // nothing and the other side's bytes go on as soon as they arrive.
-void TIdCustomSocksServer::Relay(net::Connection& client, net::Connection& other, size_t relay_size) {
+void TIdCustomSocksServer::Relay(TIdSocksServerContext& ctx, net::Connection& other,
+                                 size_t relay_size) {
+  net::Connection& client = ctx.connection();
+  struct Registration {
+    TIdSocksServerContext& ctx;
+    Registration(TIdSocksServerContext& c, net::Connection& o) : ctx(c) {
+      std::scoped_lock lock(ctx.FOtherLock);
+      ctx.FOther = &o;
+    }
+    ~Registration() {
+      std::scoped_lock lock(ctx.FOtherLock);
+      ctx.FOther = nullptr;
+    }
+  } registration(ctx, other);
+
   std::string buffer;  // the connection's one relay buffer
   buffer.reserve(relay_size);
   while (client.Connected() && other.Connected()) {
@@ -364,7 +383,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   }
 
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, target->LocalIP(), target->LocalPort());
-  Relay(client, *target, relay_size);
+  Relay(ctx, *target, relay_size);
   target->Disconnect();
   client.Disconnect();
 }
@@ -389,7 +408,8 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
 
   std::unique_ptr<net::Connection> peer;
   try {
-    peer = listener->Accept(kTimeoutMs);
+    // Ends early when the client goes away or the server stops.
+    peer = listener->Accept(kTimeoutMs, &client);
   } catch (const std::exception&) {
     ReplyFailureAndClose(ctx, kV4Rejected, kV5GeneralFailure);
     throw;
@@ -405,7 +425,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   }
 
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, peer_ip, peer->PeerPort());
-  Relay(client, *peer, relay_size);
+  Relay(ctx, *peer, relay_size);
   peer->Disconnect();
   client.Disconnect();
 }

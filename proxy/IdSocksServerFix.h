@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -43,7 +44,7 @@ class TIdCustomSocksServer;
 class TIdSocksServer;
 
 // Per-connection state of one SOCKS request. Used only by the connection's
-// own worker. Username and Password hold the client's bytes as sent (bytes
+// own worker, except Interrupt, which any thread may call. Username and Password hold the client's bytes as sent (bytes
 // above 127 turned into "?", control characters kept): pass them through
 // OneLine before they go into a log line.
 class TIdSocksServerContext : public net::ServerContext {
@@ -65,8 +66,15 @@ class TIdSocksServerContext : public net::ServerContext {
   void SendV5AuthResponse(uint8_t status);
   void SendV5Response(uint8_t status, const std::string& ip = "", uint16_t port = 0);
 
+  // Also wakes the relay's other connection (outbound or BIND peer), so a
+  // relay blocked writing to a peer that does not read ends too.
+  void Interrupt() override;
+
  private:
   friend class TIdCustomSocksServer;
+
+  std::mutex FOtherLock;
+  net::Connection* FOther = nullptr;  // guarded by FOtherLock; set while relaying
 
   net::IPVersion FIPVersion = net::IPVersion::V4;
   std::string FUsername;
@@ -118,7 +126,7 @@ class TIdCustomSocksServer : public net::TcpServer {
 
   // Moves bytes both ways until either side has closed and nothing it sent
   // is left; at most relay_size bytes per direction per round.
-  static void Relay(net::Connection& client, net::Connection& other, size_t relay_size);
+  static void Relay(TIdSocksServerContext& ctx, net::Connection& other, size_t relay_size);
 
  private:
   struct Request {
