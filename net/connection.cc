@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "net/tls.h"
 
@@ -171,6 +172,8 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
       ssize_t r = ::recv(fd(), buf, n, 0);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
+        // Our own shutdown from Interrupt() also reads as an end of data.
+        if (interrupted_.load()) throw NotConnected();
         peer_closed_ = true;
         return 0;
       }
@@ -185,6 +188,7 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
       if (r > 0) return static_cast<size_t>(r);
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_ZERO_RETURN) {
+        if (interrupted_.load()) throw NotConnected();
         peer_closed_ = true;
         return 0;
       }
@@ -196,6 +200,7 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
         if (interrupted_.load()) throw NotConnected();
         if (err == SSL_ERROR_SYSCALL && queue.empty()) {
           if (sys == 0) {  // plain EOF without close_notify
+            if (interrupted_.load()) throw NotConnected();
             peer_closed_ = true;
             return 0;
           }
@@ -209,35 +214,36 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
   }
 }
 
+namespace {
+// Reads land in a per-thread scratch buffer and only what arrived is copied
+// into the input buffer: an idle connection holds no chunk-sized buffer, and
+// untouched scratch pages never become resident.
+constexpr size_t kScratchSize = 65536;
+char* Scratch() {
+  thread_local std::unique_ptr<char[]> scratch(new char[kScratchSize]);
+  return scratch.get();
+}
+}  // namespace
+
 size_t Connection::ReadFromSource(int timeout_ms) {
   CheckOpen();
   if (peer_closed_) return 0;
-  if (input_pos_ > 0 && input_pos_ == input_.size()) {
-    input_.clear();
-    input_pos_ = 0;
-  } else if (input_pos_ > 65536 && input_pos_ * 2 > input_.size()) {
+  if (input_pos_ > 0 && input_pos_ * 2 > input_.size()) {
     input_.erase(0, input_pos_);
     input_pos_ = 0;
   }
+  char* scratch = Scratch();
+  size_t got = RawRead(scratch, std::min(recv_chunk_, kScratchSize), timeout_ms);
   const size_t old = input_.size();
-  input_.resize(old + recv_chunk_);
-  size_t got = 0;
-  try {
-    got = RawRead(input_.data() + old, recv_chunk_, timeout_ms);
-    // Whole records already decrypted inside OpenSSL are invisible to
-    // poll(): move them into the input buffer so WaitReadable stays right.
-    while (got > 0 && ssl_ != nullptr && SSL_pending(ssl_) > 0) {
-      size_t more = static_cast<size_t>(SSL_pending(ssl_));
-      input_.resize(old + got + more);
-      size_t r = RawRead(input_.data() + old + got, more, 0);
-      if (r == 0) break;
-      got += r;
-    }
-  } catch (...) {
-    input_.resize(old);
-    throw;
+  input_.append(scratch, got);
+  // Whole records already decrypted inside OpenSSL are invisible to poll():
+  // move them into the input buffer too, so WaitReadable stays right.
+  while (got > 0 && ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+    size_t r = RawRead(scratch, kScratchSize, 0);
+    if (r == 0) break;
+    input_.append(scratch, r);
+    got += r;
   }
-  input_.resize(old + got);
   if (got > 0) {
     if (on_receive) on_receive(input_.data() + old, got);
     if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
@@ -265,7 +271,11 @@ void Connection::Fill(size_t need) {
 void Connection::Consume(size_t n) {
   input_pos_ += n;
   if (input_pos_ == input_.size()) {
-    input_.clear();
+    // Drained: give a large buffer back rather than keep it while idle.
+    if (input_.capacity() > kScratchSize)
+      std::string().swap(input_);
+    else
+      input_.clear();
     input_pos_ = 0;
   }
 }

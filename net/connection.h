@@ -98,7 +98,10 @@ class Connection {
   // Bound for each blocking read and the TLS handshake; 0: none. Expiry
   // throws NetError("Read timed out.").
   void SetReceiveTimeout(int ms);  // 0: none
+  // Largest single read from the socket (0: the default); reads are further
+  // capped at 64 KiB, the size of the per-thread read buffer.
   void SetRecvChunk(size_t n) { recv_chunk_ = n ? n : kDefaultChunk; }
+  // Largest single send (0: whole writes).
   void SetSendChunk(size_t n) { send_chunk_ = n; }
 
   // Work event: after every write (Write mode) and socket read (Read mode).

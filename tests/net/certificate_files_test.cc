@@ -88,7 +88,7 @@ TEST_F(CertificateFilesTest, CreatesTheCertificateAsSpecifiedOnce) {
   EXPECT_EQ(X509_get_version(x.get()), X509_VERSION_3);
   char subject[256];
   X509_NAME_oneline(X509_get_subject_name(x.get()), subject, sizeof subject);
-  EXPECT_STREQ(subject, "/CN=Quorvane/O=Tovrin/emailAddress=quorvane@quorvane.example");
+  EXPECT_EQ(std::string(subject), std::string("/CN=Quorvane/O=Tovrin/emailAddress=") + QV_CONTACT);
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())), 0);
 
   int days = 0, secs = 0;

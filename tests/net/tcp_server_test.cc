@@ -183,6 +183,7 @@ TEST_F(TcpServerTest, RefusesConnectionsAboveTheLimitBeforeAnyContext) {
 
 TEST_F(TcpServerTest, DeactivationEndsEveryIdleWorker) {
   server.terminate_wait_ms = 5000;
+  server.listen_queue = 64;  // all clients connect at once
   Start();
   std::vector<std::unique_ptr<TestClient>> clients;
   constexpr size_t kClients = 25;
