@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/registries.h"
 #include "net/dns_client.h"
+#include "net/socket.h"
 
 namespace qv {
 
@@ -29,11 +30,11 @@ size_t RandomBelow(size_t n) {
 }
 
 std::string PickFrom(const std::vector<std::string>& list) {
-  // An entry that is no address text could only ever fail; it is left out
-  // so every resolution goes to a server that can be asked.
+  // An entry that does not parse as an address could only ever fail; it is
+  // left out so every resolution goes to a server that can be asked.
   std::vector<const std::string*> usable;
   for (const std::string& entry : list) {
-    if (IsIPText(entry)) usable.push_back(&entry);
+    if (net::MakeEndpoint(entry, 53)) usable.push_back(&entry);
   }
   if (usable.empty()) return "";
   return *usable[RandomBelow(usable.size())];

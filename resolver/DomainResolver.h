@@ -52,7 +52,7 @@ class TDomainResolver {
 
 // The server a resolution asks: "0.0.0.0" picks a random entry of
 // DefaultDnsServersV4, "::" one of DefaultDnsServersV6, anything else is used
-// as it is. Entries that are no address text are never picked. Empty when
+// as it is. List entries that do not parse as an address are never picked. Empty when
 // the chosen list holds no address.
 std::string ChooseDnsServer(const std::string& setting);
 

@@ -97,8 +97,9 @@ TEST(DnsAnswer, IgnoresDatagramsThatAreNotTheAnswer) {
   no_question[5] = 0;
   Bytes other_class = Reply().Build();
   other_class[other_class.size() - 1] = 3;
-  const Bytes header_only(Reply().Build().begin(), Reply().Build().begin() + 12);
-  const Bytes cut_question(Reply().Build().begin(), Reply().Build().begin() + 20);
+  const Bytes full = Reply().Build();
+  const Bytes header_only(full.begin(), full.begin() + 12);
+  const Bytes cut_question(full.begin(), full.begin() + 20);
   struct Case {
     const char* name;
     Bytes datagram;
