@@ -2,6 +2,8 @@
 // refusals, streaming, and curl as a real client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -79,10 +81,12 @@ using HttpRelayTest = HttpProxyTest;
 
 TEST_F(HttpRelayTest, RewritesRequestForOriginOverBothFamilies) {
   StartProxy();
-  for (const std::string ip : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(ip);
+  // Origin address, and how the URL names it.
+  const std::pair<const char*, const char*> kOrigins[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}, {"127.0.0.1", "localhost"}};
+  for (const auto& [ip, host] : kOrigins) {
+    SCOPED_TRACE(host);
     HttpOrigin origin(ip, Ok("hello"));
-    const std::string host = ip == "::1" ? "[::1]" : ip;
     HttpPeer client = Client();
     client.Send("get " + Url(origin, "/a?b=1#frag", host) +
                 " HTTP/1.1\r\nHost: example.test\r\n"
@@ -374,6 +378,30 @@ TEST_F(HttpRelayTest, HeaderBlockIsBounded) {
     }
   }
   EXPECT_EQ(origin.accepted(), expectedRequests);
+}
+
+// Stopping the proxy must not wait for an origin that never answers: the
+// worker's wait on the outbound connection is interrupted too.
+TEST_F(HttpRelayTest, DeactivateEndsRelayWaitingForOrigin) {
+  proxy_.terminate_wait_ms = kHttpTestTimeoutMs * 3;
+  StartProxy();
+  std::promise<void> requestSeen, released;
+  std::atomic<bool> releasedInTime{false};
+  auto origin = std::make_unique<HttpOrigin>("127.0.0.1", [&](HttpPeer& peer) {
+    ReadHttpRequest(peer);
+    requestSeen.set_value();
+    releasedInTime = released.get_future().wait_for(std::chrono::milliseconds(
+                         kHttpTestTimeoutMs)) == std::future_status::ready;
+  });
+  HttpPeer client = Client();
+  client.Send("GET " + Url(*origin, "/slow") + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(requestSeen.get_future().wait_for(std::chrono::milliseconds(kHttpTestTimeoutMs)),
+            std::future_status::ready);
+  proxy_.Deactivate();
+  released.set_value();
+  EXPECT_EQ(client.ReadAll(), "");
+  origin.reset();  // joins the origin's thread
+  EXPECT_TRUE(releasedInTime) << "deactivation waited for the origin";
 }
 
 // ---------------------------------------------------------------------------
