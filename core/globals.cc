@@ -1,5 +1,12 @@
 // Storage of the process-wide settings.
+// GCC 12 warns about std::regex's own std::function members when the
+// pattern is compiled with optimisation (a known false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+
 #include "core/globals.h"
+#pragma GCC diagnostic pop
 
 namespace qv {
 
@@ -30,6 +37,9 @@ const bool kDefaultsSet = (ResetGlobalSettings(), true);
 
 std::atomic<bool> ServersRunning{false};
 std::string WorkingFolder;
+// Compiled once, before main, so that every user (tests included) finds it
+// ready; nothing changes it afterwards.
+const std::regex VersionPattern("^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$");
 std::vector<std::string> DefaultDnsServersV4;
 std::vector<std::string> DefaultDnsServersV6;
 

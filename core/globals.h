@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,16 @@ extern std::atomic<bool> ServersRunning;
 // certificate files live here.
 extern std::string WorkingFolder;
 
-// Built-in DNS servers, filled by InitializeRuntime.
+// Version texts such as "0.0.5.1" as a whole. std::regex has no named
+// groups; the four numbers, most significant first, are these sub-matches.
+extern const std::regex VersionPattern;
+inline constexpr int kVerA = 1;
+inline constexpr int kVerB = 2;
+inline constexpr int kVerC = 3;
+inline constexpr int kVerD = 4;
+
+// Built-in DNS servers, filled by InitializeRuntime and emptied by
+// StopAndClose.
 extern std::vector<std::string> DefaultDnsServersV4;
 extern std::vector<std::string> DefaultDnsServersV6;
 

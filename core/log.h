@@ -22,6 +22,10 @@ void WriteLogFile(std::string_view line);
 // Closes the log file when it is open.
 void CloseLogFile();
 
+// Writes terminal control bytes (the window title) to standard output under
+// the lock of LogEvent, so that they never land inside a log line.
+void WriteConsoleControl(std::string_view bytes);
+
 // Formats a local time with the date-time pattern language of the "Time" setting.
 std::string FormatDateTime(std::string_view pattern,
                            std::chrono::system_clock::time_point when);

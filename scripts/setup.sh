@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl ncat
-  python3
+  python3 locales-all
 )
 
 missing=()

@@ -1,0 +1,16 @@
+// The terminal behind standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// True when standard output is a terminal (not a file or a pipe).
+bool StdoutIsTerminal();
+
+// The escape sequence that sets a terminal's window title to text. Control
+// characters in text are dropped so that it cannot end the sequence early.
+std::string TerminalTitleSequence(std::string_view text);
+
+}  // namespace qv
