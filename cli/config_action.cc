@@ -31,7 +31,7 @@ struct Variable {
 
 std::function<bool(const std::string&, Change&)> ParseBoolean(bool& setting, bool fallback) {
   return [&setting, fallback](const std::string& typed, Change& change) {
-    const bool value = ParseBoolText(typed, fallback);
+    const bool value = StrToBoolDef(typed, fallback);
     change = {std::string(BoolText(setting)) + " > " + BoolText(value),
               [&setting, value] { setting = value; }};
     return true;

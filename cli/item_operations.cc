@@ -229,11 +229,6 @@ bool CheckName(Kind kind, const std::string& name) {
   return true;
 }
 
-bool PortInRange(const std::string& text, bool allowZero) {
-  const auto value = ParseInt32(text);
-  return value && *value >= (allowZero ? 0 : 1) && *value <= 65535;
-}
-
 // The checks of the kinds with endpoints, in the order the user meets them:
 // name, own host, remote host, then the ports. remHost and remPort are absent
 // for a proxy server.
@@ -253,7 +248,7 @@ bool ValidateEndpoints(Kind kind, const std::string& name, const std::string& ow
     return false;
   }
   for (const std::string* port : {&ownPort, remPort}) {
-    if (port && !PortInRange(*port, allowZero)) {
+    if (port && !IsValidPort(*port, allowZero)) {
       LogMainError("Invalid " + noun + " port number specified: " + *port);
       return false;
     }
@@ -269,7 +264,7 @@ void AssignServing(T& item, const std::string& secure, const std::string& enable
                    const std::string& queue, const std::string& limit,
                    const std::string& buffer, const std::string& wait) {
   item.Secure().Set(IntOr(secure, 0));
-  item.IsEnable().Set(ParseBoolText(enable, true));
+  item.IsEnable().Set(StrToBoolDef(enable, true));
   item.Queue().Set(IntOr(queue, kDefaultQueue));
   item.Limit().Set(IntOr(limit, kDefaultLimit));
   item.Buffer().Set(IntOr(buffer, kDefaultBuffer));
@@ -313,9 +308,9 @@ auto AssignProxy(const std::string& name, const std::string& host, const std::st
     p.Name().Set(name);
     p.Host().Set(host);
     p.Port().Set(IntOr(port, 0));
-    p.IsFive().Set(ParseBoolText(isFive, true));
-    p.IsFour().Set(ParseBoolText(isFour, true));
-    p.IsHTTP().Set(ParseBoolText(isHTTP, false));
+    p.IsFive().Set(StrToBoolDef(isFive, true));
+    p.IsFour().Set(StrToBoolDef(isFour, true));
+    p.IsHTTP().Set(StrToBoolDef(isHTTP, false));
     p.User().Set(user);
     p.Pass().Set(pass);
     AssignServing(p, secure, enable, queue, limit, buffer, wait);
@@ -380,8 +375,8 @@ auto AssignMapper(const std::string& name, const std::string& ownHost,
       m.Domain().Set(remHost);
     }
     m.MapPort().Set(IntOr(remPort, 0));
-    m.IsTCP().Set(ParseBoolText(isTCP, true));
-    m.IsUDP().Set(ParseBoolText(isUDP, true));
+    m.IsTCP().Set(StrToBoolDef(isTCP, true));
+    m.IsUDP().Set(StrToBoolDef(isUDP, true));
     AssignServing(m, secure, enable, queue, limit, buffer, wait);
   };
 }
@@ -428,8 +423,8 @@ namespace {
 auto AssignResolver(const std::string& name, const std::string& isFour,
                     const std::string& enable, const std::string& wait) {
   return [=](TDomainResolver& r) {
-    r.IsEnable().Set(ParseBoolText(enable, true));
-    r.IsFour().Set(ParseBoolText(isFour, true));
+    r.IsEnable().Set(StrToBoolDef(enable, true));
+    r.IsFour().Set(StrToBoolDef(isFour, true));
     r.Name().Set(name);
     r.Wait().Set(IntOr(wait, kDefaultWait));
   };
@@ -469,8 +464,8 @@ auto AssignRule(const std::string& name, const std::string& ownHost, const std::
                 const std::string& remHost, const std::string& remPort,
                 const std::string& enable, const std::string& allow) {
   return [=](TAccessRestriction& a) {
-    a.IsEnable().Set(ParseBoolText(enable, true));
-    a.IsAllow().Set(ParseBoolText(allow, true));
+    a.IsEnable().Set(StrToBoolDef(enable, true));
+    a.IsAllow().Set(StrToBoolDef(allow, true));
     a.Name().Set(name);
     a.OwnHost().Set(ownHost);
     a.OwnPort().Set(IntOr(ownPort, 0));

@@ -1,8 +1,6 @@
 // Text forms shared by the command line and the settings file.
 #include "cli/text_forms.h"
 
-#include "core/helpers.h"
-
 namespace qv {
 
 namespace {
@@ -37,13 +35,6 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-bool ParseBoolText(std::string_view text, bool fallback) {
-  if (auto number = ParseInt32(text)) return *number != 0;
-  if (SameTextIgnoringCase(text, "true")) return true;
-  if (SameTextIgnoringCase(text, "false")) return false;
-  return fallback;
 }
 
 bool HasControlCharacter(std::string_view text) {

@@ -1,5 +1,5 @@
 // Text forms shared by the command line and the settings file: trimming,
-// letter case, truth values, and the test for texts that cannot be stored.
+// letter case, and the test for texts that cannot be stored.
 #pragma once
 
 #include <string>
@@ -17,10 +17,6 @@ std::string TrimText(std::string_view text);
 std::string LowerText(std::string_view text);
 std::string UpperText(std::string_view text);
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);
-
-// A truth value: an integer text (zero false, else true) or the words "true"
-// and "false" in any letter case; anything else gives fallback.
-bool ParseBoolText(std::string_view text, bool fallback);
 
 // "1" or "0".
 inline const char* BoolText(bool value) { return value ? "1" : "0"; }

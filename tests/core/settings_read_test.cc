@@ -1,0 +1,187 @@
+// The settings reader over hand-written files, seen through the program's
+// own listing and configuration output.
+#include <gtest/gtest.h>
+
+#include "tests/support/cli_fixture.h"
+#include "core/settings_file.h"
+
+namespace qv {
+namespace {
+
+using test::CliTest;
+using test::kSettingsLoaded;
+
+TEST(ParseSettingsTextTest, LinesSectionsAndKeys) {
+  const auto sections = ParseSettingsText(
+      "\xEF\xBB\xBF"
+      "Orphan=1\r\n"
+      "[ One ]\r"
+      "  ; comment\n"
+      "Key = a = b \r\n"
+      "KEY=second\n"
+      "bare line\n"
+      "\t[one]\n"
+      "Ignored=1\n"
+      "[]\n"
+      "[Two]\n"
+      "Empty=");
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].name, "One");
+  ASSERT_EQ(sections[0].entries.size(), 2u);
+  EXPECT_EQ(*sections[0].Find("key"), "a = b");
+  EXPECT_EQ(sections[0].Find("Ignored"), nullptr);
+  EXPECT_EQ(sections[0].Find("bare line"), nullptr);
+  EXPECT_EQ(sections[1].name, "");
+  EXPECT_EQ(sections[2].name, "Two");
+  EXPECT_EQ(*sections[2].Find("EMPTY"), "");
+}
+
+const char* const kProxyLine =
+    "web | 0.0.0.0:1080 | SOCKS | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 | B: 64 | Enabled";
+
+std::string ProxyList(const std::string& items) { return "[*] Proxy servers:\n\n" + items + "\n"; }
+
+class SettingsReadTest : public CliTest {};
+
+TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> args;
+    std::string expected;  // after "[Main] Settings loaded"
+    std::string loading = "";  // what the reader logs before that
+  };
+  const std::string global = "[Quorvane]\r\nUpdate=0\r\n";
+  const std::string web = "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n";
+  const std::string listed = ProxyList(std::string(kProxyLine) + "\n");
+  const std::string none = ProxyList("");
+  const std::vector<std::string> list = {"-list", "proxy"};
+  const Case cases[] = {
+      {"byte-order mark and CR LF", "\xEF\xBB\xBF" + global + web, list, listed},
+      {"LF only", "[Quorvane]\nUpdate=0\n[web]\nType=Proxy\nHost=0.0.0.0\nPort=1080\n", list,
+       listed},
+      {"CR only", "[Quorvane]\rUpdate=0\r[web]\rType=Proxy\rHost=0.0.0.0\rPort=1080", list,
+       listed},
+      {"blanks, comments and case of keys",
+       global + "; a comment\r\n  [ web ]  \r\n\ttype = Proxy\r\n;Port=1\r\nHOST=0.0.0.0 \r\n"
+                "port =  1080\r\n",
+       list, listed},
+      {"lines before the first section", "Type=Proxy\r\n" + global + web, list, listed},
+      {"repeated section in other letter case",
+       global + web + "[WEB]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=2\r\n", list, listed},
+      {"repeated key", global + web + "Port=2\r\n", list, listed},
+      {"unknown type", global + "[web]\r\nType=proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list,
+       none, "[Main] Unknown settings section type: proxy\n"},
+      {"no type", global + "[web]\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none},
+      {"proxy without port", global + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\n", list, none},
+      {"invalid host",
+       global + "[web]\r\nType=Proxy\r\nHost=localhost\r\nPort=1080\r\n", list, none,
+       "[Main] Invalid proxy server IP address specified: localhost\n"},
+      {"second of two conflicting sections",
+       global + web + "[web2]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=1080\r\n", list,
+       listed, "[Main] Specified port conflicts with existing proxy server: web\n"},
+      // The global section's name in other letter case repeats that section.
+      {"global section repeated",
+       global + "[QUORVANE]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none},
+      {"host lower-cased, flags as words",
+       global + "[web]\r\nType=Proxy\r\nHost=FE80::1\r\nPort=1080\r\nEnable=False\r\n"
+                "Five=TRUE\r\nFour=0\r\nQueue=x\r\n",
+       list,
+       ProxyList("web | fe80::1:1080 | SOCKS5 | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 | B: 64 "
+                 "| Disabled\n")},
+      {"mapper needs a remote host",
+       global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nMapPort=2\r\n",
+       {"-list", "mapper"}, "[*] Port mappers:\n\n\n"},
+      {"mapper with both remote keys takes MapHost",
+       global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nDomain=example.com\r\n"
+                "MapHost=127.0.0.2\r\nMapPort=2\r\nTCP=0\r\n",
+       {"-list", "mapper"},
+       "[*] Port mappers:\n\nm | 0.0.0.0:1 | 127.0.0.2:2 | UDP | Plain | Q: 15 | L: 0 | W: 5 | "
+       "B: 64 | Enabled\n\n"},
+      {"mapper with an empty remote host",
+       global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nDomain=\r\nMapPort=2\r\n",
+       {"-list", "mapper"}, "[*] Port mappers:\n\n\n",
+       "[Main] Invalid port mapper IP address or domain specified: \n"},
+      {"domain section name lower-cased",
+       global + "[Example.COM]\r\nType=Domain\r\nEnable=0\r\nFour=0\r\n", {"-list", "domain"},
+       "[*] Domain resolvers:\n\nexample.com | IPv6 | W: 5 | Disabled\n\n"},
+      {"access needs all four keys",
+       global + "[r]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=127.0.0.1\r\n",
+       {"-list", "access"}, "[*] Access restrictions:\n\n\n"},
+      {"access remote host lower-cased",
+       global + "[r]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=Example.COM\r\n"
+                "RemPort=0\r\nAllow=0\r\n",
+       {"-list", "access"},
+       "[*] Access restrictions:\n\nr | 0.0.0.0:0 | example.com:0 | Deny | Enabled\n\n"},
+      {"empty file", "", list, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.WriteFile("Quorvane.ini", c.file);
+    EXPECT_EQ(Run(c.args), c.loading + kSettingsLoaded + c.expected);
+  }
+}
+
+TEST_F(SettingsReadTest, GlobalSectionValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* listed;  // a line the -config listing must hold
+  };
+  const Case cases[] = {
+      {"unreadable integer keeps the default", {"DNSInt=abc"}, "dnsint = 5 -"},
+      {"hexadecimal with 0x", {"DNSInt=0x10"}, "dnsint = 16 -"},
+      {"hexadecimal with $", {"DNSInt=$10"}, "dnsint = 16 -"},
+      {"negative", {"DNSInt=-2"}, "dnsint = -2 -"},
+      {"words are no integers", {"Log=true"}, "log = 0 -"},
+      {"non-zero is true", {"Log=7"}, "log = 1 -"},
+      {"first key counts", {"Stats=0", "stats=1"}, "stats = 0 -"},
+      {"text taken unchanged", {"DNS=not an address"}, "dns = not an address -"},
+      {"key in other letter case", {"dns=::1"}, "dns = ::1 -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {"[Quorvane]", "Update=0"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    box.WriteSettings(lines);
+    const std::string out = Run({"-config"});
+    EXPECT_NE(out.find(std::string("\n") + c.listed), std::string::npos) << out;
+  }
+}
+
+TEST_F(SettingsReadTest, LowerCaseGlobalSectionIsAnOrdinarySection) {
+  box.WriteSettings({"[quorvane]", "Update=0", "DNSInt=7", "", "[web]", "Type=Proxy",
+                     "Host=0.0.0.0", "Port=1080"});
+  const std::string out = Run({"-config", "stats", "-value", "1"});
+  EXPECT_NE(out.find("[Main] Configuration updated: stats = 1 > 1"), std::string::npos) << out;
+  const std::string file = box.Settings();
+  EXPECT_EQ(file.find("[quorvane]"), std::string::npos);
+  EXPECT_NE(file.find("\r\nDNSInt=5\r\n"), std::string::npos);
+  EXPECT_NE(file.find("\r\n[web]\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsReadTest, EmptyTimeFormatIsKept) {
+  box.WriteSettings({"[Quorvane]", "Update=0", "Time="});
+  const std::string out = box.Run({"-config"}).output;
+  EXPECT_NE(out.find("\ntime =  - Log time format\n"), std::string::npos) << out;
+}
+
+TEST_F(SettingsReadTest, PlainPasswordBecomesAHashAtTheNextSave) {
+  UseSettings({"[web]", "Type=Proxy", "Host=0.0.0.0", "Port=1080", "User=bob",
+               "Pass=plain-secret"});
+  EXPECT_NE(Run({"-list"}).find("U: bob | P: ******** |"), std::string::npos);
+  Run({"-config", "stats", "-value", "1"});
+  const std::string file = box.Settings();
+  EXPECT_EQ(file.find("plain-secret"), std::string::npos) << file;
+  const size_t pass = file.find("\r\nPass=");
+  ASSERT_NE(pass, std::string::npos);
+  const std::string line = file.substr(pass + 2, file.find("\r\n", pass + 2) - pass - 2);
+  EXPECT_GT(line.size(), std::string("Pass=").size() + 16) << line;
+
+  // A stored hash is written back unchanged.
+  Run({"-config", "stats", "-value", "0"});
+  EXPECT_NE(box.Settings().find("\r\n" + line + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,113 @@
+// The settings writer: exact bytes, atomic replacement, texts that would
+// break the line structure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "access/AccessRestriction.h"
+#include "tests/support/cli_fixture.h"
+#include "core/globals.h"
+#include "core/registries.h"
+#include "core/settings_file.h"
+#include "proxy/ProxyServer.h"
+
+namespace qv {
+namespace {
+
+using test::CliTest;
+using test::CrLfLines;
+
+class SettingsWriteTest : public CliTest {};
+
+TEST_F(SettingsWriteTest, EveryKindInOrderWithExactBytes) {
+  // Sections of each kind are written grouped by kind, whatever the file's order.
+  box.WriteSettings({"[r1]", "Type=Access", "OwnHost=::", "OwnPort=0", "RemHost=example.com",
+                     "RemPort=22", "Allow=0", "", "[Quorvane]", "Update=0", "Time=hh:nn",
+                     "Log=0", "HTTPS=1", "DNS=127.0.0.53", "DNSInt=0", "", "[example.com]",
+                     "Type=Domain", "Four=0", "Enable=0", "Wait=9", "", "[fwd]", "Type=Mapper",
+                     "OwnHost=127.0.0.1", "OwnPort=9000", "Domain=example.com", "MapPort=443",
+                     "UDP=0", "Secure=3", "", "[direct]", "Type=Mapper", "OwnHost=127.0.0.1",
+                     "OwnPort=9001", "MapHost=127.0.0.2", "MapPort=80", "Enable=0", "", "[web]",
+                     "Type=Proxy", "Host=0.0.0.0", "Port=8080", "HTTP=1", "Five=0", "Four=0",
+                     "Queue=1", "Limit=2", "Buffer=3", "Wait=4", "Secure=-1"});
+  Run({"-config", "error", "-value", "1"});
+  const std::string expected =
+      "\xEF\xBB\xBF" +
+      CrLfLines({"[Quorvane]", "Time=hh:nn", "Log=0", "Error=1", "HTTPS=1", "Update=0",
+                 "Stats=1", "DNS=127.0.0.53", "DNSInt=0", "",
+                 "[web]", "Type=Proxy", "Host=0.0.0.0", "Port=8080", "User=", "Pass=", "Queue=1",
+                 "Limit=2", "Buffer=3", "Wait=4", "Five=0", "Four=0", "HTTP=1", "Secure=-1",
+                 "Enable=1", "",
+                 "[fwd]", "Type=Mapper", "OwnHost=127.0.0.1", "OwnPort=9000",
+                 "Domain=example.com", "MapPort=443", "Queue=15", "Limit=0", "Buffer=64",
+                 "Wait=5", "TCP=1", "UDP=0", "Secure=3", "Enable=1", "",
+                 "[direct]", "Type=Mapper", "OwnHost=127.0.0.1", "OwnPort=9001",
+                 "MapHost=127.0.0.2", "MapPort=80", "Queue=15", "Limit=0", "Buffer=64", "Wait=5",
+                 "TCP=1", "UDP=1", "Secure=0", "Enable=0", "",
+                 "[example.com]", "Type=Domain", "Wait=9", "Four=0", "Enable=0", "",
+                 "[r1]", "Type=Access", "OwnHost=::", "OwnPort=0", "RemHost=example.com",
+                 "RemPort=22", "Allow=0", "Enable=1", ""});
+  EXPECT_EQ(box.Settings(), expected);
+
+  // Reading what was written and writing again gives the same bytes.
+  Run({"-config", "error", "-value", "1"});
+  EXPECT_EQ(box.Settings(), expected);
+}
+
+TEST_F(SettingsWriteTest, ReplacementIsAtomicAndKeepsPermissions) {
+  UseSettings({});
+  const std::string path = box.folder() + "Quorvane.ini";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // What an interrupted save might have left behind.
+  box.WriteFile("Quorvane.ini.tmp", "[half");
+  Run({"-config", "dnsint", "-value", "3"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(box.Exists("Quorvane.ini.tmp"));
+  EXPECT_NE(box.Settings().find("\r\nDNSInt=3\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsWriteTest, NoFileIsCreatedByActionsThatChangeNothing) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-list"}, {"-config"}, {"-edit", "proxy", "-name",
+                                                                      "web"}}) {
+    Run(args);
+  }
+  EXPECT_FALSE(box.Exists("Quorvane.ini"));
+  EXPECT_FALSE(box.Exists("Quorvane.log"));
+}
+
+// In-process: a text with a line break never reaches the file.
+class ComposeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ClearRegistries();
+    ResetGlobalSettings();
+  }
+};
+
+TEST_F(ComposeTest, RefusesLineBreaksInNamesAndValues) {
+  ResetGlobalSettings();
+  auto proxy = std::make_unique<TProxyServer>();
+  proxy->Name().Set("web");
+  proxy->User().Set("bob\r\n[evil]");
+  ProxyServers.push_back(std::move(proxy));
+  EXPECT_THROW(ComposeSettingsText(), std::invalid_argument);
+
+  ProxyServers[0]->User().Set("bob");
+  auto rule = std::make_unique<TAccessRestriction>();
+  rule->Name().Set("r\n1");
+  AccessRestrictions.push_back(std::move(rule));
+  EXPECT_THROW(ComposeSettingsText(), std::invalid_argument);
+
+  AccessRestrictions.clear();
+  LogTimeFormat = "hh\nnn";
+  EXPECT_THROW(ComposeSettingsText(), std::invalid_argument);
+  LogTimeFormat = "hh";
+  EXPECT_NO_THROW(ComposeSettingsText());
+}
+
+}  // namespace
+}  // namespace qv
