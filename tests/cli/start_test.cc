@@ -1,0 +1,71 @@
+// -start end to end: a SOCKS 5 client served through the started program,
+// a second instance that ends silently, and an orderly stop on SIGINT.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "tests/support/cli_fixture.h"
+#include "tests/support/net_fixture.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CliTest;
+using test::kSettingsLoaded;
+
+// A port that was free a moment ago, for the program to listen on.
+uint16_t FreePort() {
+  test::TestListener probe;
+  return probe.port();
+}
+
+std::string PortBytes(uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+class StartTest : public CliTest {};
+
+TEST_F(StartTest, ServesSocksAndStopsInOrderOnInterrupt) {
+  const uint16_t proxyPort = FreePort();
+  test::TestListener target;
+  UseSettings({"[socks]", "Type=Proxy", "Host=127.0.0.1", "Port=" + std::to_string(proxyPort),
+               "Five=1", "Four=1", "", "[example.com]", "Type=Domain", "Enable=0"});
+
+  auto program = box.Start({"-start"});
+  const std::string ready = "[Main] Stop servers with following combination: Ctrl+C\n";
+  ASSERT_TRUE(program->WaitForOutput(ready, 60s)) << program->output();
+
+  // The single-instance guard: the same executable ends at once, silently.
+  const test::RunResult second = box.Run({"-list"});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.output, "");
+
+  {
+    test::TestClient client("127.0.0.1", proxyPort);
+    client.Send(std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(client.RecvExact(2), std::string("\x05\x00", 2));
+    client.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + PortBytes(target.port()));
+    EXPECT_EQ(client.RecvExact(10).substr(0, 2), std::string("\x05\x00", 2));
+    auto server = target.Accept();
+    client.Send("ping");
+    EXPECT_EQ(server->RecvExact(4), "ping");
+    server->Send("pong");
+    EXPECT_EQ(client.RecvExact(4), "pong");
+  }
+
+  program->Signal(SIGINT);
+  const test::RunResult end = program->Finish(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  const std::string text = end.text();
+  EXPECT_EQ(text.rfind(kSettingsLoaded + std::string("[socks] Started\n") + ready, 0), 0u)
+      << text;
+  EXPECT_NE(text.find("[socks] Connected: "), std::string::npos) << text;
+  const std::string stopped = "[socks] Stopped\n";
+  ASSERT_GE(text.size(), stopped.size());
+  EXPECT_EQ(text.substr(text.size() - stopped.size()), stopped) << text;
+}
+
+}  // namespace
+}  // namespace qv
