@@ -294,11 +294,12 @@ TEST_F(MappedPortTlsTest, FailedHandshakeEndsClientWithoutBytes) {
     const char* domain;
     int server_max_version;
     int tls_version;
+    const char* reason;
   };
   const Case kCases[] = {
-      {"self-signed remote", true, "", 0, 3},
-      {"certificate for another name", false, "other.invalid", 0, 3},
-      {"remote below the lowest version", false, "", TLS1_1_VERSION, 3},
+      {"self-signed remote", true, "", 0, 3, "self-signed certificate"},
+      {"certificate for another name", false, "other.invalid", 0, 3, "hostname mismatch"},
+      {"remote below the lowest version", false, "", TLS1_1_VERSION, 3, "protocol version"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +314,7 @@ TEST_F(MappedPortTlsTest, FailedHandshakeEndsClientWithoutBytes) {
     const std::vector<std::string> events = events_->WaitForExceptions(2);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1], "Connect");
+    EXPECT_NE(events[2].find(c.reason), std::string::npos) << events[2];
     EXPECT_EQ(events[3], "Disconnect");
     EXPECT_EQ(events[4], events[2]);
     relay_->Deactivate();
