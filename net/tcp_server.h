@@ -12,6 +12,18 @@
 
 #include "net/connection.h"
 
+// Sanitizer builds (GCC or clang) give workers more stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_NET_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_NET_SANITIZED 1
+#endif
+#endif
+#ifndef QV_NET_SANITIZED
+#define QV_NET_SANITIZED 0
+#endif
+
 namespace qv::net {
 
 class TcpServer;
@@ -63,7 +75,7 @@ class TcpServer {
   using ContextEvent = std::function<void(ServerContext&)>;
   using ExceptionEvent = std::function<void(ServerContext&, const std::exception&)>;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QV_NET_SANITIZED
   static constexpr size_t kDefaultWorkerStack = 1024 * 1024;  // sanitizers need room
 #else
   static constexpr size_t kDefaultWorkerStack = 256 * 1024;
