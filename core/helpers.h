@@ -1,6 +1,7 @@
 // Address, port, size, number and password helpers shared by every subsystem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,5 +49,8 @@ bool IsPasswordHash(std::string_view text);
 // logins stay cheap (a keyed digest of both texts is kept, never the
 // password). Safe from any thread.
 bool PasswordMatches(std::string_view stored, std::string_view presented);
+// How many successful verifications are remembered (1024 unless changed);
+// the oldest is forgotten first. Tests lower it to reach that path quickly.
+void SetRememberedPasswordLimit(size_t entries);
 
 }  // namespace qv

@@ -29,7 +29,7 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kMinSaltBytes = 8;
 constexpr size_t kMaxSaltBytes = 64;
 constexpr size_t kHashBytes = 32;
-// Remembered verifications; the oldest is forgotten first.
+// Remembered verifications by default; the oldest is forgotten first.
 constexpr size_t kCacheEntries = 1024;
 
 using Bytes = std::vector<unsigned char>;
@@ -118,13 +118,22 @@ class VerifiedCache {
     std::string digest = DigestLocked(stored, presented);
     if (digest.empty() || !entries_.insert(digest).second) return;
     order_.push_back(std::move(digest));
-    if (order_.size() > kCacheEntries) {
+    TrimLocked();
+  }
+  void SetLimit(size_t entries) {
+    std::scoped_lock lock(mu_);
+    limit_ = entries;
+    TrimLocked();
+  }
+
+ private:
+  void TrimLocked() {
+    while (order_.size() > limit_) {
       entries_.erase(order_.front());
       order_.pop_front();
     }
   }
 
- private:
   std::string DigestLocked(std::string_view stored, std::string_view presented) {
     if (!keyed_) {
       if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) return {};
@@ -147,8 +156,9 @@ class VerifiedCache {
   std::mutex mu_;
   std::array<unsigned char, 32> key_{};  // guarded by mu_
   bool keyed_ = false;                   // guarded by mu_
-  std::unordered_set<std::string> entries_;
-  std::deque<std::string> order_;
+  size_t limit_ = kCacheEntries;               // guarded by mu_
+  std::unordered_set<std::string> entries_;    // guarded by mu_
+  std::deque<std::string> order_;              // guarded by mu_; oldest first
 };
 
 VerifiedCache& Cache() {
@@ -157,6 +167,8 @@ VerifiedCache& Cache() {
 }
 
 }  // namespace
+
+void SetRememberedPasswordLimit(size_t entries) { Cache().SetLimit(entries); }
 
 std::string MakePasswordHash(std::string_view password) {
   Bytes salt(kSaltBytes);

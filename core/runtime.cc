@@ -1,31 +1,158 @@
 // Start-up, main loop and shutdown.
 #include "core/runtime.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
 #include "cli/command_line.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/registries.h"
+#include "core/update_check.h"
+#include "core/user_locale.h"
+#include "mapper/PortMapper.h"
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "platform/single_instance.h"
+#include "platform/top_level.h"
+#include "proxy/ProxyServer.h"
+#include "resolver/DomainResolver.h"
 
 namespace qv {
 
-void InitializeRuntime() {}
-void RunMainLoop() {}
-void StopAndClose() {
-  CloseLogFile();
-  ClearRegistries();
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string CurrentFolder() {
+  std::string buf(256, '\0');
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      throw std::system_error(errno, std::generic_category(), "Cannot read the current directory");
+    }
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(buf.find('\0'));
+  if (buf.empty() || buf.back() != '/') buf += '/';
+  return buf;
 }
-void SetConsoleTitleText(const char*) {}
+
+template <typename Item>
+void AddTotals(Registry<Item>& items, int64_t& on_now, int64_t& on_tot, int64_t& drop_tot,
+               int64_t& traf_now, int64_t& traf_tot) {
+  for (auto& item : items) {
+    if (!item || !item->IsEnable().Get()) continue;
+    on_now += item->OnNow().Get();
+    on_tot += item->OnTot().Get();
+    drop_tot += item->DropTot().Get();
+    // One exchange: traffic counted in between is kept for the next second.
+    traf_now += item->TrafNow().ExchangeZero();
+    traf_tot += item->TrafTot().Get();
+  }
+}
+
+void ReResolveDueDomains(Clock::time_point now) {
+  const int64_t interval = static_cast<int64_t>(DnsIntervalMinutes) * 60;
+  for (auto& resolver : DomainResolvers) {
+    if (!resolver || !resolver->IsEnable().Get()) continue;
+    // Last may lie in the future (a random offset spreads resolutions).
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - resolver->Last().Get()).count();
+    if ((seconds < 0 ? -seconds : seconds) >= interval) resolver->DoStart();
+  }
+}
+
+void Tick(Clock::time_point now) {
+  if (UpdateCheckEnabled) CheckUpdate();
+  if (DnsIntervalMinutes > 0) ReResolveDueDomains(now);
+  if (TitleStatsEnabled) SetConsoleTitleText(StatisticsTitle().c_str());
+}
+
+}  // namespace
+
+void InitializeRuntime() {
+  // A second copy ends before it reads or writes anything.
+  if (!AcquireSingleInstance()) _exit(0);
+  IgnoreBrokenPipe();
+  WorkingFolder = CurrentFolder();
+  std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
+  // Month and day names, separators: read once, without switching the
+  // process's own locale.
+  LoadUserLocale("");
+  DefaultDnsServersV4 = {"1.1.1.1",        "1.0.0.1",       "8.8.8.8",
+                         "8.8.4.4",        "208.67.222.222", "208.67.220.220"};
+  // Cloudflare and Google, then the OpenDNS pair of the IPv4 list.
+  DefaultDnsServersV6 = {"2606:4700:4700::1111", "2606:4700:4700::1001",
+                         "2001:4860:4860::8888", "2001:4860:4860::8844",
+                         "2620:119:35::35",      "2620:119:53::53"};
+}
+
+std::string StatisticsTitle() {
+  int64_t on_now = 0, on_tot = 0, drop_tot = 0, traf_now = 0, traf_tot = 0;
+  AddTotals(ProxyServers, on_now, on_tot, drop_tot, traf_now, traf_tot);
+  AddTotals(PortMappers, on_now, on_tot, drop_tot, traf_now, traf_tot);
+  return "Quorvane [ O: " + std::to_string(on_now) + " | OT: " + std::to_string(on_tot) +
+         " | D: " + std::to_string(drop_tot) + " | T: " + FormatByteSize(traf_now, true) +
+         " | TT: " + FormatByteSize(traf_tot, false) + " ]";
+}
+
+void RunMainLoop() {
+  Clock::time_point last_tick = Clock::now();
+  while (ServersRunning.load()) {
+    const Clock::time_point now = Clock::now();
+    // Absolute difference: a clock set back still gets its tick.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count();
+    if (elapsed >= 1000 || elapsed <= -1000) {
+      last_tick = now;
+      Tick(now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void StopAndClose() {
+  for (auto& item : ProxyServers) {
+    if (item && item->IsEnable().Get()) item->DoStop();
+  }
+  for (auto& item : PortMappers) {
+    if (item && item->IsEnable().Get()) item->DoStop();
+  }
+  for (auto& item : DomainResolvers) {
+    if (item && item->IsEnable().Get()) item->DoStop();
+  }
+  CloseLogFile();
+  // Proxy servers, port mappers, domain resolvers, access rules, in that order.
+  ClearRegistries();
+  DefaultDnsServersV4.clear();
+  DefaultDnsServersV6.clear();
+}
+
+void SetConsoleTitleText(const char* text) {
+  if (!StdoutIsTerminal()) return;
+  WriteConsoleControl(TerminalTitleSequence(text ? text : ""));
+}
+
 void SetConsoleIcon(const char*, const char*) {}
 void RestoreConsoleIcon() {}
-void InstallConsoleControlHandler() {}
+
+void InstallConsoleControlHandler() { InstallStopSignals(ServersRunning); }
 
 int RunProgram(int argc, char** argv) {
-  InitializeRuntime();
-  ServersRunning = RunCommandLine(argc, argv);
-  if (ServersRunning) RunMainLoop();
-  RestoreConsoleIcon();
-  StopAndClose();
-  return 0;
+  return RunWithTopLevelHandler([argc, argv] {
+    InitializeRuntime();
+    ServersRunning = RunCommandLine(argc, argv);
+    if (ServersRunning) RunMainLoop();
+    RestoreConsoleIcon();
+    StopAndClose();
+    return 0;
+  });
 }
 
 }  // namespace qv

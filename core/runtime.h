@@ -1,22 +1,35 @@
 // Start-up, main loop and shutdown of the program.
 #pragma once
 
+#include <string>
+
 namespace qv {
 
-// Prepares the runtime; ends the process (code 0) when another copy of the
-// same executable is running.
+// Prepares the runtime: single-instance guard (a second copy of the same
+// executable ends here, silently, with exit code 0), WorkingFolder, random
+// seed, the built-in DNS server lists, SIGPIPE ignored.
 void InitializeRuntime();
-// Runs the main loop while ServersRunning holds.
+// Runs the main loop while ServersRunning holds: a pass per millisecond,
+// a tick (update check, due re-resolutions, title statistics) per second.
 void RunMainLoop();
 // Stops every enabled item, closes the log and frees all items.
 void StopAndClose();
-// The whole program: returns the process exit code.
+// The whole program: returns the process exit code. An error that escapes
+// is reported by the top-level handler, which ends the process with code 1.
 int RunProgram(int argc, char** argv);
 
+// Sums the counters of the enabled proxy servers and port mappers (taking
+// and resetting each TrafNow) into the title text
+// "Quorvane [ O: .. | OT: .. | D: .. | T: ../s | TT: .. ]".
+std::string StatisticsTitle();
+
+// Sets the terminal window title when standard output is a terminal.
 void SetConsoleTitleText(const char* text);
+// Console icons do not exist on this platform: both do nothing.
 void SetConsoleIcon(const char* small_name, const char* large_name);
 void RestoreConsoleIcon();
-// Installs the interrupt handling that clears ServersRunning.
+// Installs the interrupt handling (SIGINT, SIGTERM, SIGHUP, SIGQUIT) that
+// clears ServersRunning and nothing else.
 void InstallConsoleControlHandler();
 
 }  // namespace qv

@@ -131,15 +131,16 @@ TEST(PasswordMatches, RememberedSuccessDoesNotOpenOtherPairs) {
 TEST(PasswordMatches, StaysCorrectWhenOldSuccessesAreForgotten) {
   // More successes than are remembered: the oldest are forgotten and then
   // verified the slow way again.
+  SetRememberedPasswordLimit(4);
   std::vector<std::string> stored;
-  for (int i = 0; i < 1100; ++i) stored.push_back(CheapHash("pw" + std::to_string(i)));
-  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(PasswordMatches(stored[i], "pw" + std::to_string(i))) << i;
-  // The first ones were forgotten; the last ones are still remembered.
-  for (int i : {0, 1, 2, 1097, 1098, 1099}) {
-    EXPECT_TRUE(PasswordMatches(stored[i], "pw" + std::to_string(i))) << i;
+  for (int i = 0; i < 7; ++i) stored.push_back(CheapHash("pw" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_TRUE(PasswordMatches(stored[i], "pw" + std::to_string(i))) << round << " " << i;
+      EXPECT_FALSE(PasswordMatches(stored[i], "pw" + std::to_string(i + 1))) << round << " " << i;
+    }
   }
-  EXPECT_FALSE(PasswordMatches(stored[0], "pw1"));
-  EXPECT_FALSE(PasswordMatches(stored[1099], "pw0"));
+  SetRememberedPasswordLimit(1024);
 }
 
 }  // namespace
