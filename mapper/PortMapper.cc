@@ -26,6 +26,11 @@ net::IPVersion FamilyOf(const std::string& host) {
 }
 
 size_t BufferBytes(int32_t kilobytes) { return static_cast<size_t>(std::max(kilobytes, 0)) * 1024; }
+
+// Each read of the outgoing side reserves a whole chunk per connection, and
+// no socket hands over more than a few megabytes at once: a larger Buffer
+// would only cost memory.
+constexpr size_t kMaxTcpChunk = 4 * 1024 * 1024;
 }  // namespace
 
 TPortMapper::TPortMapper()
@@ -94,7 +99,7 @@ bool TPortMapper::DoStart() {
     tcp.listen_queue = FQueue.Get();
     tcp.max_connections = FLimit.Get();
     tcp.terminate_wait_ms = FWait.Get() * 1000;
-    tcp.BufferSize = static_cast<int32_t>(BufferBytes(FBuffer.Get()));
+    tcp.BufferSize = static_cast<int32_t>(std::min(BufferBytes(FBuffer.Get()), kMaxTcpChunk));
     PrepareSecure();
     try {
       tcp.Activate();

@@ -106,13 +106,20 @@ TEST_F(PortMapperTest, TcpMapperRelaysCountsAndLogs) {
     const char* name;
     const char* ip;
     const char* peer_text;
+    int buffer_kb;
   };
-  const Case kCases[] = {{"m4", "127.0.0.1", "127.0.0.1"}, {"m6", "::1", kIPv6Loopback}};
+  const Case kCases[] = {
+      {"m4", "127.0.0.1", "127.0.0.1", 64},
+      {"m6", "::1", kIPv6Loopback, 64},
+      {"no-buffer", "127.0.0.1", "127.0.0.1", 0},            // default chunk sizes
+      {"huge-buffer", "127.0.0.1", "127.0.0.1", 100000000},  // chunk bounded, not 100 GB
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string prefix = std::string("[") + c.name + "] ";
     TcpListener remote(c.ip);
     TPortMapper& m = AddMapper(c.name, c.ip, c.ip, remote.port(), true, false);
+    m.Buffer().Set(c.buffer_kb);
     ASSERT_TRUE(m.DoStart());
     EXPECT_TRUE(m.Running().Get());
     EXPECT_TRUE(tap_->WaitFor(prefix + "Started"));
