@@ -24,3 +24,9 @@ test: setup
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
+
+# Side-by-side benchmark against peer proxies on 127.0.0.1 (installs them from
+# Debian's packages; about 10 minutes; not part of CI). Longer: BENCH_ARGS=--long
+.PHONY: bench
+bench: setup
+	bench/run.sh $(BENCH_ARGS)

@@ -1,0 +1,386 @@
+#!/usr/bin/env bash
+# Benchmark of Quorvane against its peers from Debian's packages, all on
+# 127.0.0.1: installs what is missing, builds the gateway (Release) and the
+# load generator, starts every target with a configuration of its own in a
+# temporary folder, measures in interleaved rounds and prints one table.
+#
+#   bench/run.sh [--long] [--rounds N] [--only REGEX] [--keep]
+#
+#   --long       longer runs and more rounds (about half an hour)
+#   --rounds N   rounds of the interleaved scenarios (default 3, long 5)
+#   --only REGEX run only the scenarios whose label matches (grep -E)
+#   --keep       keep the temporary folder (configurations, logs, results)
+#
+# Never part of CI: it installs packages and needs the whole machine.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BENCH_BUILD:-$ROOT/build-bench}
+LONG=0
+ROUNDS=
+ONLY=.
+KEEP=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --long) LONG=1 ;;
+    --rounds) ROUNDS=$2; shift ;;
+    --only) ONLY=$2; shift ;;
+    --keep) KEEP=1 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$LONG" = 1 ]; then
+  : "${ROUNDS:=5}"; BULK_MIB=1024; SECONDS_RUN=5; PINGS=10000; DATAGRAMS=300000
+else
+  : "${ROUNDS:=3}"; BULK_MIB=256; SECONDS_RUN=1.5; PINGS=2000; DATAGRAMS=60000
+fi
+TUNNELS=1000,5000
+PASSWORD=bench-pass-7
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+# --- peers from Debian's packages, never started as system services ---
+install_peers() {
+  local want=(microsocks dante-server tinyproxy squid rinetd haproxy socat)
+  local missing=()
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  local sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  # Keep the packages' init scripts from starting system-wide daemons.
+  local guard=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
+    guard=1
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "$guard" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+  # Where a service manager started one anyway, stop it again.
+  for s in danted tinyproxy squid rinetd haproxy; do
+    if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+      "${sudo_cmd[@]}" systemctl disable --now "$s" >/dev/null 2>&1 || true
+    fi
+  done
+}
+
+install_peers
+"$ROOT/scripts/setup.sh"
+
+log "building the gateway (Release) and the load generator in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+  -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target quorvane qv_bench >/dev/null
+QVB=$BUILD/bench/qv_bench
+
+# Thousands of tunnels need thousands of descriptors in every process.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+TMP=$(mktemp -d /tmp/qv-bench.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+
+descendants() {
+  local c
+  for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    descendants "$c"
+    echo "$c"
+  done
+}
+
+cleanup() {
+  local all=() p
+  for p in "${PIDS[@]}"; do
+    all+=($(descendants "$p") "$p")
+  done
+  [ ${#all[@]} -gt 0 ] && kill -TERM "${all[@]}" 2>/dev/null || true
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$KEEP" = 1 ]; then log "kept $TMP"; else rm -rf "$TMP"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mapfile -t PORTS < <("$QVB" freeports 22 20000)
+[ ${#PORTS[@]} -eq 22 ] || { log "not enough free ports"; exit 1; }
+read -r ECHO BULK ORIGIN SINK Q_SOCKS Q_SOCKSAUTH Q_HTTP Q_MAP_BULK Q_MAP_ECHO Q_MAP_UDP \
+  MS MS_AUTH DANTE TINY SQUID RIN_BULK RIN_ECHO HA_BULK HA_ECHO SO_BULK SO_ECHO SO_UDP <<<"${PORTS[*]}"
+
+start() {  # start <name> <folder> <command...>: runs in the background, logs in the folder
+  local name=$1 dir=$2
+  shift 2
+  (cd "$dir" && exec "$@" >"$dir/$name.out" 2>&1) &
+  PIDS+=($!)
+  eval "PID_$name=$!"
+}
+
+wait_ports() {
+  local p
+  for p in "$@"; do
+    "$QVB" waitport "$p" 10 || { log "nothing listens on $p"; exit 1; }
+  done
+}
+
+# --- the far ends ---
+mkdir -p "$TMP/serve"
+start serve "$TMP/serve" "$QVB" serve --echo "$ECHO" --bulk "$BULK" --http "$ORIGIN" --udp "$SINK"
+wait_ports "$ECHO" "$BULK" "$ORIGIN"
+
+# --- the gateway, in a working folder of its own ---
+QD=$TMP/quorvane
+mkdir -p "$QD"
+cp "$BUILD/quorvane" "$QD/quorvane"
+item_mapper() {  # name own-port map-port tcp udp
+  printf '[%s]\r\nType=Mapper\r\nOwnHost=127.0.0.1\r\nOwnPort=%s\r\nMapHost=127.0.0.1\r\nMapPort=%s\r\nQueue=128\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nTCP=%s\r\nUDP=%s\r\nSecure=0\r\nEnable=1\r\n\r\n' "$@"
+}
+item_proxy() {  # name port five four http
+  printf '[%s]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=%s\r\nUser=\r\nPass=\r\nQueue=128\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nFive=%s\r\nFour=%s\r\nHTTP=%s\r\nSecure=0\r\nEnable=1\r\n\r\n' "$@"
+}
+{
+  printf '\xef\xbb\xbf[Quorvane]\r\nTime=yy-mm-dd hh:nn:ss\r\nLog=0\r\nError=0\r\nHTTPS=0\r\nUpdate=0\r\nStats=1\r\nDNS=0.0.0.0\r\nDNSInt=5\r\n\r\n'
+  item_proxy socks "$Q_SOCKS" 1 1 0
+  item_proxy http "$Q_HTTP" 0 0 1
+  item_mapper mapbulk "$Q_MAP_BULK" "$BULK" 1 0
+  item_mapper mapecho "$Q_MAP_ECHO" "$ECHO" 1 0
+  item_mapper mapudp "$Q_MAP_UDP" "$SINK" 0 1
+} >"$QD/Quorvane.ini"
+# The program stores the password as it always does: as a salted hash.
+(cd "$QD" && ./quorvane -new proxy -name socksauth -host 127.0.0.1 -port "$Q_SOCKSAUTH" \
+  -prot socks5 -user bench -pass "$PASSWORD" -queue 128 >"$QD/new.out" 2>&1)
+grep -q '^\[socksauth\]' "$QD/Quorvane.ini" || { log "quorvane -new failed: $(cat "$QD/new.out")"; exit 1; }
+grep -q '^Update=0' "$QD/Quorvane.ini" || { log "Update=0 lost"; exit 1; }
+start quorvane "$QD" ./quorvane -start
+
+# --- SOCKS 5 peers ---
+mkdir -p "$TMP/microsocks" "$TMP/dante"
+start microsocks "$TMP/microsocks" microsocks -i 127.0.0.1 -p "$MS"
+start microsocks_auth "$TMP/microsocks" microsocks -i 127.0.0.1 -p "$MS_AUTH" -u bench -P "$PASSWORD"
+cat >"$TMP/dante/danted.conf" <<EOF
+logoutput: $TMP/dante/danted.log
+internal: 127.0.0.1 port = $DANTE
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 command: connect }
+EOF
+start dante "$TMP/dante" danted -f "$TMP/dante/danted.conf" -p "$TMP/dante/danted.pid"
+
+# --- HTTP proxy peers ---
+mkdir -p "$TMP/tinyproxy" "$TMP/squid"
+chmod 777 "$TMP/tinyproxy"
+cat >"$TMP/tinyproxy/tinyproxy.conf" <<EOF
+User nobody
+Group nogroup
+Port $TINY
+Listen 127.0.0.1
+Timeout 600
+MaxClients 10000
+Allow 127.0.0.1
+DisableViaHeader Yes
+LogLevel Critical
+LogFile "$TMP/tinyproxy/tinyproxy.log"
+PidFile "$TMP/tinyproxy/tinyproxy.pid"
+EOF
+start tinyproxy "$TMP/tinyproxy" tinyproxy -d -c "$TMP/tinyproxy/tinyproxy.conf"
+chown proxy "$TMP/squid" 2>/dev/null || chmod 777 "$TMP/squid"
+cat >"$TMP/squid/squid.conf" <<EOF
+http_port 127.0.0.1:$SQUID
+visible_hostname qv-bench
+pid_filename $TMP/squid/squid.pid
+cache_log $TMP/squid/cache.log
+access_log none
+coredump_dir $TMP/squid
+cache deny all
+cache_mem 8 MB
+pinger_enable off
+dns_nameservers 127.0.0.1
+max_filedescriptors 20000
+shutdown_lifetime 1 seconds
+forwarded_for delete
+via off
+http_access allow localhost
+http_access deny all
+EOF
+start squid "$TMP/squid" squid -N -f "$TMP/squid/squid.conf"
+
+# --- TCP and UDP forwarding peers ---
+mkdir -p "$TMP/rinetd" "$TMP/haproxy" "$TMP/socat"
+printf '127.0.0.1 %s 127.0.0.1 %s\n127.0.0.1 %s 127.0.0.1 %s\n' \
+  "$RIN_BULK" "$BULK" "$RIN_ECHO" "$ECHO" >"$TMP/rinetd/rinetd.conf"
+start rinetd "$TMP/rinetd" rinetd -f -c "$TMP/rinetd/rinetd.conf"
+cat >"$TMP/haproxy/haproxy.cfg" <<EOF
+global
+  maxconn 9000  # two descriptors a connection within the 20000 allowed
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 1h
+  timeout server 1h
+listen bulk
+  bind 127.0.0.1:$HA_BULK
+  server s 127.0.0.1:$BULK
+listen echo
+  bind 127.0.0.1:$HA_ECHO
+  server s 127.0.0.1:$ECHO
+EOF
+start haproxy "$TMP/haproxy" haproxy -db -f "$TMP/haproxy/haproxy.cfg"
+start socat_bulk "$TMP/socat" socat "TCP4-LISTEN:$SO_BULK,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$BULK"
+start socat_echo "$TMP/socat" socat "TCP4-LISTEN:$SO_ECHO,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$ECHO"
+start socat_udp "$TMP/socat" socat -u "UDP4-RECV:$SO_UDP,bind=127.0.0.1" "UDP4-SENDTO:127.0.0.1:$SINK"
+
+wait_ports "$Q_SOCKS" "$Q_SOCKSAUTH" "$Q_HTTP" "$Q_MAP_BULK" "$Q_MAP_ECHO" "$MS" "$MS_AUTH" "$DANTE" \
+  "$TINY" "$SQUID" "$RIN_BULK" "$RIN_ECHO" "$HA_BULK" "$HA_ECHO" "$SO_BULK" "$SO_ECHO"
+sleep 1  # UDP listeners give no sign of life; give them a moment
+
+# --- targets: name|route to the echo server|route to the bulk server|pid ---
+SOCKS5=("Quorvane|socks5:$Q_SOCKS|socks5:$Q_SOCKS|$PID_quorvane"
+        "microsocks|socks5:$MS|socks5:$MS|$PID_microsocks"
+        "dante|socks5:$DANTE|socks5:$DANTE|$PID_dante")
+SOCKS5_LOGIN=("Quorvane|socks5:$Q_SOCKSAUTH:bench:$PASSWORD||$PID_quorvane"
+              "microsocks|socks5:$MS_AUTH:bench:$PASSWORD||$PID_microsocks_auth")
+HTTPC=("Quorvane|http:$Q_HTTP|http:$Q_HTTP|$PID_quorvane"
+       "tinyproxy|http:$TINY|http:$TINY|$PID_tinyproxy"
+       "squid|http:$SQUID|http:$SQUID|$PID_squid")
+FORWARD=("Quorvane|tcp:$Q_MAP_ECHO|tcp:$Q_MAP_BULK|$PID_quorvane"
+         "rinetd|tcp:$RIN_ECHO|tcp:$RIN_BULK|$PID_rinetd"
+         "haproxy|tcp:$HA_ECHO|tcp:$HA_BULK|$PID_haproxy"
+         "socat|tcp:$SO_ECHO|tcp:$SO_BULK|$PID_socat_echo")
+DIRECT="no proxy|direct|direct|"
+
+RESULTS=$TMP/results.tsv
+: >"$RESULTS"
+
+# measure <label> <unit> <hi|lo> <target name> <scenario> <options...>: one run, one line each figure
+record() {
+  local label=$1 unit=$2 better=$3 name=$4 line=$5
+  local status=${line%% *} value
+  value=$(awk '{print $2}' <<<"$line")
+  if [ "$status" = ok ]; then
+    printf '%s\t%s\t%s\t%s\tok\t%s\n' "$label" "$unit" "$better" "$name" "$value" >>"$RESULTS"
+  else
+    printf '%s\t%s\t%s\t%s\tfail\t\n' "$label" "$unit" "$better" "$name" >>"$RESULTS"
+    log "$label / $name: $line"
+  fi
+}
+
+run_qvb() {
+  timeout 600 "$QVB" run "$@" 2>&1 | tail -n 1 || true
+}
+
+# one_round_row <label> <unit> <hi|lo> <round> <scenario> <echo|bulk> <targets...> -- <options...>
+row() {
+  local label=$1 unit=$2 better=$3 round=$4 scenario=$5 which=$6
+  shift 6
+  grep -Eq -- "$ONLY" <<<"$label" || return 0
+  local targets=() opts=()
+  while [ "$1" != -- ]; do targets+=("$1"); shift; done
+  shift
+  opts=("$@")
+  local n=${#targets[@]} i t name echo_route bulk_route route line
+  # Rotate who goes first from round to round.
+  for ((i = 0; i < n; i++)); do
+    t=${targets[$(((i + round) % n))]}
+    IFS='|' read -r name echo_route bulk_route _ <<<"$t"
+    route=$echo_route
+    [ "$which" = bulk ] && route=$bulk_route
+    line=$(run_qvb "$scenario" --via "$route" "${opts[@]}")
+    record "$label" "$unit" "$better" "$name" "$line"
+  done
+}
+
+# --- memory first, on freshly started targets ---
+log "memory per idle tunnel ($TUNNELS tunnels)"
+for kind in SOCKS5 HTTPC FORWARD; do
+  declare -n list=$kind
+  case $kind in
+    SOCKS5) title="SOCKS 5" ;;
+    HTTPC) title="HTTP CONNECT" ;;
+    FORWARD) title="TCP forwarding" ;;
+  esac
+  for t in "${list[@]}"; do
+    IFS='|' read -r name echo_route _ pid <<<"$t"
+    grep -Eq -- "$ONLY" <<<"Memory per idle tunnel" || continue
+    line=$(run_qvb memory --via "$echo_route" --dest "$ECHO" --pid "$pid" --tunnels "$TUNNELS")
+    if [ "${line%% *}" = ok ]; then
+      read -r _ m1 m2 <<<"$line"
+      record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "ok $m1"
+      record "Memory per idle tunnel, $title, 5000 tunnels" "KiB" lo "$name" "ok $m2"
+    else
+      record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "$line"
+      record "Memory per idle tunnel, $title, 5000 tunnels" "KiB" lo "$name" "$line"
+    fi
+    sleep 2  # let the closed tunnels wind down before the next target
+  done
+  unset -n list
+done
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  log "round $round of $ROUNDS"
+  for kind in SOCKS5 HTTPC FORWARD; do
+    declare -n list=$kind
+    case $kind in
+      SOCKS5) title="SOCKS 5" ;;
+      HTTPC) title="HTTP CONNECT" ;;
+      FORWARD) title="TCP forwarding" ;;
+    esac
+    for dir in down up; do
+      for streams in 1 8; do
+        row "Bulk ${dir}load, $title, $streams stream$([ $streams = 1 ] || echo s)" "MiB/s" hi "$round" \
+          bulk bulk "${list[@]}" "$DIRECT" -- --dest "$BULK" --dir "$dir" --streams "$streams" --mib "$BULK_MIB"
+      done
+    done
+    for clients in 1 32; do
+      row "Connections, $title, $clients client$([ $clients = 1 ] || echo s)" "conn/s" hi "$round" \
+        connrate echo "${list[@]}" "$DIRECT" -- --dest "$ECHO" --clients "$clients" --seconds "$SECONDS_RUN"
+      if [ $kind = SOCKS5 ]; then
+        row "Connections, SOCKS 5 with login, $clients client$([ $clients = 1 ] || echo s)" "conn/s" hi "$round" \
+          connrate echo "${SOCKS5_LOGIN[@]}" -- --dest "$ECHO" --clients "$clients" --seconds "$SECONDS_RUN"
+      fi
+    done
+    for size in 1 1024; do
+      # Both figures of one run go into two rows.
+      label="Round trip, $title, $size byte$([ $size = 1 ] || echo s)"
+      grep -Eq -- "$ONLY" <<<"$label" || continue
+      n=$((${#list[@]} + 1))
+      all=("${list[@]}" "$DIRECT")
+      for ((i = 0; i < n; i++)); do
+        t=${all[$(((i + round) % n))]}
+        IFS='|' read -r name echo_route _ _ <<<"$t"
+        line=$(run_qvb latency --via "$echo_route" --dest "$ECHO" --size "$size" --count "$PINGS")
+        if [ "${line%% *}" = ok ]; then
+          read -r _ med p99 <<<"$line"
+          record "$label, median" "µs" lo "$name" "ok $med"
+          record "$label, 99th percentile" "µs" lo "$name" "ok $p99"
+        else
+          record "$label, median" "µs" lo "$name" "$line"
+          record "$label, 99th percentile" "µs" lo "$name" "$line"
+        fi
+      done
+    done
+    unset -n list
+  done
+  for bytes in 1024 1048576; do
+    row "HTTP relay, $([ $bytes = 1024 ] && echo '1 KiB' || echo '1 MiB') objects, 8 clients" "req/s" hi "$round" \
+      http echo "${HTTPC[@]}" "$DIRECT" -- --dest "$ORIGIN" --bytes "$bytes" --clients 8 --seconds "$SECONDS_RUN"
+  done
+  row "UDP forwarding, 256-byte datagrams" "datagrams/s" hi "$round" udp echo \
+    "Quorvane|udp:$Q_MAP_UDP||" "socat|udp:$SO_UDP||" "$DIRECT" -- --dest "$SINK" --count "$DATAGRAMS" --size 256
+done
+
+# --- the table ---
+{
+  echo "Machine: $(nproc) cores, $(free -h | awk '/^Mem:/{print $2}') memory, Linux $(uname -r), $(c++ --version | head -n 1)"
+  echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds$([ "$LONG" = 1 ] && echo ', long'); figures are medians over the rounds."
+  echo
+  "$QVB" report "$RESULTS"
+} | tee "$BUILD/bench-table.md"
+cp "$RESULTS" "$BUILD/bench-results.tsv"
+log "table saved in $BUILD/bench-table.md"

@@ -1,0 +1,299 @@
+// The generator's own far ends on 127.0.0.1: an echo server, a bulk source
+// and sink, an HTTP origin and a UDP sink. They run until the process is
+// signalled.
+#include "bench/servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "bench/bench_util.h"
+
+namespace qv::bench {
+
+namespace {
+
+constexpr size_t kSlice = 256 * 1024;
+
+// Per-connection workers of the bulk and HTTP servers end with their
+// connection; nobody waits for them, and the process ends by signal.
+template <typename F>
+void StartWorker(F&& f) {
+  std::thread(std::forward<F>(f)).detach();
+}
+
+template <typename Serve>
+void AcceptLoop(Fd listener, Serve serve) {
+  for (;;) {
+    const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors for a moment: let connections end, then go on.
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::perror("accept");
+      return;
+    }
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetIoTimeouts(c, kIoTimeoutMs);
+    StartWorker([c, serve] {
+      Fd fd(c);
+      try {
+        serve(fd.get());
+      } catch (const BenchError&) {
+        // The client side reports failures; the server just drops the connection.
+      }
+    });
+  }
+}
+
+// Bulk: a 16-byte command, 'D' (we send) or 'U' (we receive and verify),
+// with the byte count in the last eight bytes.
+void ServeBulk(int fd) {
+  unsigned char cmd[16];
+  RecvExact(fd, cmd, sizeof cmd);
+  uint64_t size;
+  std::memcpy(&size, cmd + 8, 8);
+  const Pattern& pat = Pattern::Get();
+  if (cmd[0] == 'D') {
+    for (uint64_t off = 0; off < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlice, size - off));
+      SendAll(fd, pat.At(off), n);
+      off += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    ExpectClose(fd);
+  } else if (cmd[0] == 'U') {
+    std::string buf(kSlice, '\0');
+    uint64_t off = 0;
+    bool good = true;
+    while (off < size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kSlice, size - off));
+      const ssize_t k = ::recv(fd, buf.data(), want, 0);
+      if (k <= 0) return;
+      if (good && !pat.Matches(off, buf.data(), static_cast<size_t>(k))) good = false;
+      off += static_cast<uint64_t>(k);
+    }
+    const uint64_t result = good ? size : UINT64_MAX;
+    SendAll(fd, &result, sizeof result);
+    ExpectClose(fd);
+  }
+}
+
+// HTTP origin: "GET /<bytes>" answers that many pattern bytes; keeps the
+// connection unless the request asks to close it.
+void ServeHttp(int fd) {
+  std::string in;
+  char buf[16384];
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (in.size() > 16384) return;
+      const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+      if (k <= 0) return;  // closed, or idle past the time-out
+      in.append(buf, static_cast<size_t>(k));
+    }
+    const std::string head = in.substr(0, end + 4);
+    in.erase(0, end + 4);
+
+    const size_t sp1 = head.find(' ');
+    const size_t sp2 = head.find(' ', sp1 + 1);
+    const size_t eol = head.find("\r\n");
+    if (sp1 == std::string::npos || sp2 == std::string::npos || sp2 > eol) return;
+    const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string version = head.substr(sp2 + 1, eol - sp2 - 1);
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool close = lower.find("\r\nconnection: close") != std::string::npos;
+    if (version == "HTTP/1.0" && lower.find("\r\nconnection: keep-alive") == std::string::npos)
+      close = true;
+
+    // The path may come in absolute form from a proxy that passes it on.
+    const size_t slash = path.rfind('/');
+    uint64_t size = 0;
+    if (slash == std::string::npos || path.size() == slash + 1) return;
+    for (size_t i = slash + 1; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9' || size > (1ULL << 40)) return;
+      size = size * 10 + static_cast<uint64_t>(path[i] - '0');
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                      std::to_string(size) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    const Pattern& pat = Pattern::Get();
+    // Small answers go out in one write, like a real server's.
+    if (size <= kSlice) {
+      out.append(pat.At(0), static_cast<size_t>(size));
+      SendAll(fd, out.data(), out.size());
+    } else {
+      SendAll(fd, out.data(), out.size());
+      for (uint64_t off = 0; off < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlice, size - off));
+        SendAll(fd, pat.At(off), n);
+        off += n;
+      }
+    }
+    if (close) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+  }
+}
+
+// Echo on one epoll thread: thousands of idle tunnels cost it nothing, and
+// a client that stops reading only stops its own connection.
+void EchoLoop(Fd listener) {
+  Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  struct Conn {
+    Fd fd;
+    std::string pending;
+  };
+  std::unordered_map<int, Conn> conns;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener.get();
+  epoll_ctl(ep.get(), EPOLL_CTL_ADD, listener.get(), &ev);
+  std::vector<char> buf(65536);
+  epoll_event events[256];
+  for (;;) {
+    const int n = ::epoll_wait(ep.get(), events, 256, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("epoll_wait");
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener.get()) {
+        const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event cev{};
+        cev.events = EPOLLIN;
+        cev.data.fd = c;
+        epoll_ctl(ep.get(), EPOLL_CTL_ADD, c, &cev);
+        conns.emplace(c, Conn{Fd(c), {}});
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      Conn& conn = it->second;
+      bool drop = false;
+      if (conn.pending.empty()) {
+        const ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+        if (k > 0) {
+          conn.pending.assign(buf.data(), static_cast<size_t>(k));
+        } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+          drop = true;
+        }
+      }
+      if (!drop && !conn.pending.empty()) {
+        const ssize_t k = ::send(fd, conn.pending.data(), conn.pending.size(), MSG_NOSIGNAL);
+        if (k > 0) {
+          conn.pending.erase(0, static_cast<size_t>(k));
+        } else if (k < 0 && errno != EAGAIN && errno != EINTR) {
+          drop = true;
+        }
+        epoll_event cev{};
+        // Stop reading while bytes wait to go back out.
+        cev.events = conn.pending.empty() ? EPOLLIN : EPOLLOUT;
+        cev.data.fd = fd;
+        if (!drop) epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &cev);
+      }
+      if (drop) {
+        epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+        conns.erase(it);
+      }
+    }
+  }
+}
+
+// UDP sink: checks order and content of every datagram of a run and
+// acknowledges progress straight to the sender's acknowledgement port.
+void UdpSinkLoop(Fd sock) {
+  Fd ackSock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const Pattern& pat = Pattern::Get();
+  uint64_t run = 0, expected = 0;
+  bool bad = false;
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t k = ::recv(sock.get(), buf.data(), buf.size(), 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      std::perror("recv UDP");
+      return;
+    }
+    if (static_cast<size_t>(k) < sizeof(UdpHeader)) continue;
+    UdpHeader h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.magic != UdpHeader::kMagic) continue;
+    if (h.run != run) {
+      run = h.run;
+      expected = 0;
+      bad = false;
+    }
+    const size_t body = static_cast<size_t>(k) - sizeof h;
+    if (h.seq != expected || body != h.body ||
+        !pat.Matches(h.seq * 131, buf.data() + sizeof h, body))
+      bad = true;
+    expected = h.seq + 1;
+    if (bad || expected % UdpHeader::kAckEvery == 0 || expected == h.total) {
+      UdpAck ack{run, expected, bad ? 1u : 0u, 0};
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(h.ack_port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::sendto(ackSock.get(), &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+}
+
+}  // namespace
+
+void Serve(const ServePorts& ports) {
+  // Every per-connection worker inherits this mask; the main thread alone
+  // takes the stop signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit(65536);
+  Pattern::Get();
+
+  std::vector<std::thread> loops;
+  loops.emplace_back(EchoLoop, ListenTcp(ports.echo, 4096));
+  loops.emplace_back(AcceptLoop<void (*)(int)>, ListenTcp(ports.bulk, 4096), &ServeBulk);
+  loops.emplace_back(AcceptLoop<void (*)(int)>, ListenTcp(ports.http, 4096), &ServeHttp);
+  Fd udp = BindUdp(ports.udp);
+  const int big = 4 << 20;
+  setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  loops.emplace_back(UdpSinkLoop, std::move(udp));
+  std::printf("serving echo %u bulk %u http %u udp %u\n", ports.echo, ports.bulk, ports.http,
+              ports.udp);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  // The loops block in the kernel without an end of their own; the process
+  // end closes every socket.
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace qv::bench

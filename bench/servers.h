@@ -1,0 +1,37 @@
+// The generator's own far ends on 127.0.0.1, and the UDP wire format shared
+// with the UDP scenario.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::bench {
+
+struct ServePorts {
+  uint16_t echo = 0, bulk = 0, http = 0, udp = 0;
+};
+
+// Runs the servers until SIGINT or SIGTERM; never returns.
+[[noreturn]] void Serve(const ServePorts& ports);
+
+// Head of every benchmark datagram; pattern bytes follow.
+struct UdpHeader {
+  static constexpr uint32_t kMagic = 0x51564244;  // "QVBD"
+  static constexpr uint64_t kAckEvery = 8;
+  uint32_t magic;
+  uint16_t ack_port;  // where the sink acknowledges, on 127.0.0.1
+  uint16_t body;      // pattern bytes after the head
+  uint64_t run;
+  uint64_t seq;
+  uint64_t total;
+};
+
+// Acknowledgement: every datagram before `next` arrived in order and intact,
+// unless bad is set.
+struct UdpAck {
+  uint64_t run;
+  uint64_t next;
+  uint32_t bad;
+  uint32_t reserved;
+};
+
+}  // namespace qv::bench
