@@ -82,8 +82,10 @@ void Connection::Handshake(const TlsContext&, bool server) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     int r = SSL_do_handshake(ssl_);
     if (r == 1) return;
+    const int sys = errno;
     int err = SSL_get_error(ssl_, r);
     short events;
     if (err == SSL_ERROR_WANT_READ) {
@@ -99,14 +101,24 @@ void Connection::Handshake(const TlsContext&, bool server) {
       std::string queue = TakeOpenSslErrors();
       if (reason.empty()) reason = queue;
       if (reason.empty() && err == SSL_ERROR_SYSCALL)
-        reason = errno ? std::system_category().message(errno) : "connection closed by peer";
+        reason = sys ? std::system_category().message(sys) : "connection closed by peer";
       if (reason.empty()) reason = "error " + std::to_string(err);
+      Abandon();
       throw NetError("TLS handshake failed: " + reason);
     }
     if (interrupted_.load()) throw NotConnected();
-    if (WaitFd(fd(), events, Remaining(timeout, deadline)) == 0)
+    if (WaitFd(fd(), events, Remaining(timeout, deadline)) == 0) {
+      Abandon();
       throw NetError("TLS handshake timed out.", ETIMEDOUT);
+    }
   }
+}
+
+// A connection whose handshake failed cannot carry data any more (and
+// OpenSSL forbids a close_notify after a fatal error): close it for good.
+void Connection::Abandon() {
+  closed_ = true;
+  ::shutdown(fd(), SHUT_RDWR);
 }
 
 void Connection::StartTlsServer(const TlsContext& ctx) {

@@ -44,10 +44,12 @@ class Connection {
 
   // --- TLS ---
   bool IsTls() const { return ssl_ != nullptr; }
-  // Leaves pass-through mode: runs the server handshake now. Throws NetError.
+  // Leaves pass-through mode: runs the server handshake now, bounded by the
+  // receive time-out. Throws NetError; the connection is closed then.
   void StartTlsServer(const TlsContext& ctx);
   // Client handshake. sni_host non-empty: sent as SNI and, when verify_name,
-  // the certificate must be valid for that name. Throws NetError.
+  // the certificate must be valid for that name (an IP text: for that
+  // address). Throws NetError; the connection is closed then.
   void StartTlsClient(const TlsContext& ctx, const std::string& sni_host, bool verify_name);
   // Peeks at up to n plain bytes without consuming them, waiting at most
   // timeout_ms for the first; returns how many arrived (0 on time-out or close).
@@ -115,6 +117,7 @@ class Connection {
   void RawWrite(const char* data, size_t n);
   void Handshake(const TlsContext& ctx, bool server);
   void Consume(size_t n);
+  void Abandon();
   void CheckOpen() const;
 
   Socket socket_;

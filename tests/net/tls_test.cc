@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/tcp_client.h"
@@ -66,6 +67,20 @@ TEST_F(TlsTest, OneListenerServesPlainAndTlsClients) {
   EXPECT_EQ(secure.RecvLine(), "tls:hello");
   secure.Send("again\n");
   EXPECT_EQ(secure.RecvLine(), "tls:again");
+}
+
+TEST_F(TlsTest, StalledHandshakeEndsTheConnectionSilently) {
+  SwitchingServer server;
+  std::atomic<int> connects{0};
+  server.OnConnect = [&](ServerContext&) { ++connects; };
+  server.tls = TlsContext::Server(pki.server_cert, pki.server_key, 3);
+  server.bindings.push_back({"127.0.0.1", 0, IPVersion::V4});
+  server.Activate();
+  TestClient client("127.0.0.1", server.BoundPort());
+  client.Send(std::string("\x16\x03\x01", 3));  // a record header, then nothing
+  EXPECT_TRUE(client.WaitClosed());  // the 500 ms handshake bound, not our 5 s
+  server.Deactivate();
+  EXPECT_EQ(connects, 0);
 }
 
 TEST_F(TlsTest, ServerEnforcesTheLowestVersionOfItsLevel) {
@@ -132,6 +147,7 @@ std::string ClientError(const TlsContext& ctx, uint16_t port, const std::string&
   try {
     conn->StartTlsClient(ctx, name, verify_name);
   } catch (const NetError& e) {
+    EXPECT_FALSE(conn->Connected());  // a failed handshake closes the connection
     return e.what();
   }
   conn->WriteLn("ping");
