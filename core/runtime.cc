@@ -69,13 +69,13 @@ void ReResolveDueDomains(Clock::time_point now) {
   }
 }
 
-void Tick(Clock::time_point now) {
+}  // namespace
+
+void MainLoopTick(Clock::time_point now) {
   if (UpdateCheckEnabled) CheckUpdate();
   if (DnsIntervalMinutes > 0) ReResolveDueDomains(now);
   if (TitleStatsEnabled) SetConsoleTitleText(StatisticsTitle().c_str());
 }
-
-}  // namespace
 
 void InitializeRuntime() {
   // A second copy ends before it reads or writes anything.
@@ -111,7 +111,7 @@ void RunMainLoop() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count();
     if (elapsed >= 1000 || elapsed <= -1000) {
       last_tick = now;
-      Tick(now);
+      MainLoopTick(now);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -1,6 +1,7 @@
 // Start-up, main loop and shutdown of the program.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace qv {
@@ -12,6 +13,9 @@ void InitializeRuntime();
 // Runs the main loop while ServersRunning holds: a pass per millisecond,
 // a tick (update check, due re-resolutions, title statistics) per second.
 void RunMainLoop();
+// One tick of the main loop at now: update check (when on), re-resolution of
+// the enabled domain resolvers that are due, title statistics (when on).
+void MainLoopTick(std::chrono::system_clock::time_point now);
 // Stops every enabled item, closes the log and frees all items.
 void StopAndClose();
 // The whole program: returns the process exit code. An error that escapes

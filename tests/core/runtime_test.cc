@@ -72,6 +72,53 @@ TEST_F(RuntimeTest, TitleSumsEnabledItemsAndTakesTrafficOfTheLastSecond) {
             "Quorvane [ O: 3 | OT: 25 | D: 3 | T: 2 KB/s | TT: 2.79 GB ]");
 }
 
+TEST_F(RuntimeTest, TickReResolvesEnabledResolversThatAreDue) {
+  // The resolvers ask a silent loopback port: DoStart then fails after its
+  // one-second wait, but it has restarted the resolver's interval (Last).
+  UpdateCheckEnabled = false;
+  TitleStatsEnabled = false;
+  DnsServer = "127.0.0.1";
+  DnsIntervalMinutes = 5;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::chrono::system_clock::time_point last;
+    bool due;
+  };
+  const Case kCases[] = {
+      {"never resolved", true, {}, true},
+      {"interval passed", true, now - 5min, true},
+      {"interval not passed", true, now - 4min - 50s, false},
+      {"far in the future counts too", true, now + 6min, true},
+      {"slightly in the future", true, now + 59s, false},
+      {"disabled", false, {}, false},
+  };
+  for (const Case& c : kCases) {
+    DomainResolvers.push_back(std::make_unique<TDomainResolver>());
+    TDomainResolver& r = *DomainResolvers.back();
+    r.Name().Set("example.test");
+    r.IsEnable().Set(c.enabled);
+    r.IsFour().Set(true);
+    r.Wait().Set(1);
+    r.SetDnsPort(9);  // discard: nobody answers on loopback
+    r.Last().Set(c.last);
+  }
+  testing::internal::CaptureStdout();
+  MainLoopTick(now);
+  testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    const bool restarted = DomainResolvers[i]->Last().Get() != kCases[i].last;
+    EXPECT_EQ(restarted, kCases[i].due);
+  }
+  // No re-resolution at all while the interval is 0.
+  DnsIntervalMinutes = 0;
+  DomainResolvers[0]->Last().Set({});
+  MainLoopTick(now);
+  EXPECT_EQ(DomainResolvers[0]->Last().Get(), std::chrono::system_clock::time_point{});
+}
+
 bool FileIsOpen(const std::string& path) {
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
