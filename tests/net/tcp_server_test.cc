@@ -54,13 +54,12 @@ class TestServer : public TcpServer {
  public:
   explicit TestServer(Recorder& r) : rec(r) {
     OnContextCreated = [this](ServerContext&) {
-      accept_thread = ThreadName();
+      SetAcceptThread();
       rec.Add("created");
     };
     OnPrepare = [this](ServerContext&) { rec.Add("prepare"); };
-    OnConnect = [this](ServerContext& c) {
-      rec.Add(ThreadName() == accept_thread ? "connect on accepting thread" : "connect");
-      (void)c;
+    OnConnect = [this](ServerContext&) {
+      rec.Add(ThreadName() == AcceptThread() ? "connect on accepting thread" : "connect");
     };
     OnDisconnect = [this](ServerContext&) { rec.Add("disconnect"); };
     OnException = [this](ServerContext&, const std::exception& e) {
@@ -78,8 +77,20 @@ class TestServer : public TcpServer {
     return true;
   };
 
+  void SetAcceptThread() {
+    std::scoped_lock lock(mu_);
+    accept_thread_ = ThreadName();
+  }
+  std::string AcceptThread() {
+    std::scoped_lock lock(mu_);
+    return accept_thread_;
+  }
+
   Recorder& rec;
-  std::string accept_thread;  // written on the accepting thread only
+
+ private:
+  std::mutex mu_;
+  std::string accept_thread_;
 
  protected:
   bool DoExecute(ServerContext& c) override { return execute(c); }
@@ -137,7 +148,7 @@ TEST_F(TcpServerTest, ContextIsCreatedOnTheAcceptingThreadBeforeTheWorker) {
   server.OnContextCreated = [&](ServerContext& c) {
     EXPECT_EQ(c.peer_ip(), "127.0.0.1");
     EXPECT_NE(c.peer_port(), 0);
-    server.accept_thread = ThreadName();
+    server.SetAcceptThread();
     created = true;
   };
   server.OnPrepare = [&](ServerContext&) { seen_in_worker = created.load(); };
