@@ -8,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings_file.h"
+#include "net/socket.h"
 
 namespace qv {
 
@@ -68,7 +69,9 @@ const std::vector<Variable>& Variables() {
        ParseBoolean(TitleStatsEnabled, true)},
       {"dns", "DNS lookup server IP or zero for random", [] { return DnsServer; },
        [](const std::string& typed, Change& change) {
-         if (!IsIPText(typed)) {
+         // The address-text shape test lets "abc" or "cafe" through; a DNS
+         // server must be an address the network layer can use.
+         if (!IsIPText(typed) || !net::MakeEndpoint(typed, 53)) {
            LogMainError("Invalid IP address specified: " + typed);
            return false;
          }

@@ -77,6 +77,8 @@ TEST_F(ConfigTest, RefusalsChangeNothing) {
   const std::string before = box.Settings();
   EXPECT_EQ(Run({"-config", "dns", "-value", "dns.example"}),
             kSettingsLoaded + std::string("[Main] Invalid IP address specified: dns.example\n"));
+  EXPECT_EQ(Run({"-config", "dns", "-value", "abc"}),
+            kSettingsLoaded + std::string("[Main] Invalid IP address specified: abc\n"));
   EXPECT_EQ(Run({"-config", "Foo", "-value", "1"}),
             kSettingsLoaded + std::string("[Main] Unknown configuration variable: foo\n"));
   EXPECT_EQ(box.Settings(), before);
