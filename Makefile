@@ -3,9 +3,16 @@
 SHELL := /bin/bash
 BUILD ?= build
 TEST_BUILD ?= build-test
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# The network tests and the soak test run a second time under ThreadSanitizer.
+TSAN_TARGETS := net_test dns_client_tests socks_tests http_proxy_tests proxy_item_tests \
+                mapper_tests resolver_tests soak_test
+# Seconds per fuzz target for `make fuzz` (CI passes a short bound).
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test clean
+.PHONY: setup build run test fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -21,6 +28,10 @@ test: setup
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 $$TSAN_OPTIONS" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT$$'
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
@@ -30,3 +41,8 @@ clean:
 .PHONY: bench
 bench: setup
 	bench/run.sh $(BENCH_ARGS)
+
+# Every fuzz target, built with clang under ASan+UBSan, FUZZ_SECONDS each;
+# fails on any crash or sanitizer report.
+fuzz: setup
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
