@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl ncat
   python3 locales-all
+  clang llvm libclang-rt-14-dev
 )
 
 missing=()
