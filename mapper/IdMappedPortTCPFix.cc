@@ -63,7 +63,9 @@ void TIdMappedPortContext::OpenOutbound() {
 
     const int timeout = FConnectTimeOut >= 0 ? FConnectTimeOut
                                              : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
-    SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout));
+    // Watching the client lets a deactivation end a connect to a silent
+    // remote; the handshake below is ended through the handed-over outbound.
+    SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout, &connection()));
     if (FIOHandler) {
       // A remote reached through a domain must prove that name; one given
       // as an address can only be checked for its chain.

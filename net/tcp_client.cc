@@ -22,8 +22,19 @@ struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
+// True when the watched client connection is gone for good: interrupted by
+// the server, or its socket reports an error or a hang-up (both directions
+// shut). A half-close (POLLRDHUP, POLLIN) is no reason: the client may well
+// wait for the answer to what it already sent.
+bool WatchEnded(const Connection* watch, short revents) {
+  if (watch == nullptr) return false;
+  return watch->Interrupted() || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 // Connects one address; returns the socket or the errno that stopped it.
-Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline, int& err) {
+// Throws NotConnected when the watched connection ends during the wait.
+Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
+                  const Connection* watch, int& err) {
   Socket s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) {
     err = errno;
@@ -40,17 +51,21 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
-    pollfd p{s.fd(), POLLOUT, 0};
-    int r = ::poll(&p, 1, wait);
+    // The watched descriptor asks for no event: errors and hang-ups are
+    // always reported, and readable data or a half-close must not wake us.
+    pollfd p[2] = {{s.fd(), POLLOUT, 0}, {watch ? watch->fd() : -1, 0, 0}};
+    int r = ::poll(p, watch ? 2 : 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       err = errno;
       return {};
     }
+    if (WatchEnded(watch, p[1].revents)) throw NotConnected();
     if (r == 0) {
       err = ETIMEDOUT;
       return {};
     }
+    if (p[0].revents == 0) continue;
     int so = 0;
     socklen_t len = sizeof so;
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
@@ -65,7 +80,10 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
 }  // namespace
 
 std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
-                                       std::optional<IPVersion> family, int timeout_ms) {
+                                       std::optional<IPVersion> family, int timeout_ms,
+                                       const Connection* watch) {
+  // Interrupted before we start: no connection for nobody.
+  if (watch != nullptr && watch->Interrupted()) throw NotConnected();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -93,7 +111,7 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   int err = ECONNREFUSED;
   for (const addrinfo* a : order) {
-    Socket s = ConnectOne(a, timeout_ms, deadline, err);
+    Socket s = ConnectOne(a, timeout_ms, deadline, watch, err);
     if (s.valid()) return std::make_unique<Connection>(std::move(s));
     if (err == ETIMEDOUT && timeout_ms >= 0) break;
   }

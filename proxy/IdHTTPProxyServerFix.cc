@@ -114,10 +114,12 @@ const std::string& Param(const std::vector<std::string>& params, size_t i) {
   return params[i];
 }
 
-std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16_t port) {
+std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16_t port,
+                                                 const net::Connection& client) {
   if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
   // Either family: IPv6 literals and names with only IPv6 addresses work too.
-  return net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs);
+  // Watching the client lets a deactivation end a connect to a silent server.
+  return net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs, &client);
 }
 
 // An error answer that ends the request. Such an answer has no length, so the
@@ -307,7 +309,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
     return;
   }
 
-  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port));
+  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port, client));
   net::Connection& server = *ctx.FOutboundClient;
 
   ctx.FHeaders.SetValue("Connection", "close");
@@ -414,7 +416,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
 
-  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port));
+  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port, client));
   net::Connection& server = *ctx.FOutboundClient;
 
   client.Write(

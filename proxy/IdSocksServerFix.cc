@@ -375,8 +375,9 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
 
   std::unique_ptr<net::Connection> target;
   try {
-    // A name is resolved in the request's family only.
-    target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs);
+    // A name is resolved in the request's family only. Watching the client
+    // lets a deactivation end a connect to a silent target.
+    target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client);
   } catch (const std::exception&) {
     ReplyFailureAndClose(ctx, kV4Rejected, kV5HostUnreachable);
     throw;
