@@ -34,7 +34,7 @@ done
 if [ "$LONG" = 1 ]; then
   : "${ROUNDS:=5}"; BULK_MIB=1024; SECONDS_RUN=5; PINGS=10000; DATAGRAMS=300000
 else
-  : "${ROUNDS:=3}"; BULK_MIB=256; SECONDS_RUN=1.5; PINGS=2000; DATAGRAMS=60000
+  : "${ROUNDS:=3}"; BULK_MIB=128; SECONDS_RUN=1; PINGS=2000; DATAGRAMS=60000
 fi
 TUNNELS=1000,5000
 PASSWORD=bench-pass-7
@@ -308,7 +308,9 @@ for kind in SOCKS5 HTTPC FORWARD; do
   for t in "${list[@]}"; do
     IFS='|' read -r name echo_route _ pid <<<"$t"
     grep -Eq -- "$ONLY" <<<"Memory per idle tunnel" || continue
+    started=$SECONDS
     line=$(run_qvb memory --via "$echo_route" --dest "$ECHO" --pid "$pid" --tunnels "$TUNNELS")
+    log "  $name: $line ($((SECONDS - started)) s)"
     if [ "${line%% *}" = ok ]; then
       read -r _ m1 m2 <<<"$line"
       record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "ok $m1"

@@ -255,14 +255,32 @@ std::string RunMemory(const Options& o) {
   std::vector<Fd> open;
   open.reserve(static_cast<size_t>(steps.back()));
   std::string out = "ok";
+  const int openers = o.Int("openers", 8);
   for (int step : steps) {
-    while (static_cast<int>(open.size()) < step) {
-      Fd fd = OpenTunnel(route, dest);
-      // One echoed byte proves the tunnel reaches the far end.
-      EchoOneByte(fd.get(), static_cast<unsigned char>(open.size()));
-      open.push_back(std::move(fd));
-      CheckDeadline(deadline);
+    // Several openers at once: a target that accepts in parallel is not
+    // held to the pace of one client.
+    Failure failure;
+    std::mutex mu;
+    std::atomic<int> claimed{static_cast<int>(open.size())};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < openers; ++t) {
+      threads.emplace_back([&] {
+        try {
+          while (!failure.failed() && claimed.fetch_add(1) < step) {
+            Fd fd = OpenTunnel(route, dest);
+            // One echoed byte proves the tunnel reaches the far end.
+            EchoOneByte(fd.get(), static_cast<unsigned char>(fd.get()));
+            std::scoped_lock lock(mu);
+            open.push_back(std::move(fd));
+            CheckDeadline(deadline);
+          }
+        } catch (const std::exception& e) {
+          failure.Set(e.what());
+        }
+      });
     }
+    for (std::thread& t : threads) t.join();
+    if (failure.failed()) throw BenchError(failure.why());
     // Let the target finish what each new connection set in motion.
     std::this_thread::sleep_for(settle);
     const long now = TreeRssKiB(pid);
