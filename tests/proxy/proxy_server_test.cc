@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ bool Eventually(Pred pred) {
 class ProxyItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A TLS client writing to a connection the item dropped must see EPIPE,
+    // not die of SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ResetGlobalSettings();
     UpdateCheckEnabled = false;
     DnsServer = "127.0.0.1";
