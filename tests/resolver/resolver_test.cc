@@ -54,6 +54,9 @@ class ResolverTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The responder's thread reads script_: stop it before the fixture's
+    // members go.
+    responder_.reset();
     ClearRegistries();
     DefaultDnsServersV4 = saved_v4_;
     DefaultDnsServersV6 = saved_v6_;
