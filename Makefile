@@ -6,8 +6,8 @@ TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # The network tests and the soak test run a second time under ThreadSanitizer.
-TSAN_TARGETS := net_test dns_client_tests socks_tests http_proxy_tests proxy_item_tests \
-                mapper_tests resolver_tests soak_test
+TSAN_TARGETS := net_test connect_watch_tests dns_client_tests socks_tests http_proxy_tests \
+                proxy_item_tests mapper_tests resolver_tests soak_test
 # Seconds per fuzz target for `make fuzz` (CI passes a short bound).
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)

@@ -767,6 +767,9 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Sanitizer runtimes start a helper thread of their own along with the
+  // program's first thread: let that happen before any count is taken.
+  std::thread([] {}).join();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
