@@ -213,13 +213,22 @@ TEST_F(PortMapperTest, BusyPortsAreReported) {
     EXPECT_EQ(m.BoundUDPPort(), 0);  // UDP not tried
   }
   {
-    UdpPeer busy("127.0.0.1");
-    TPortMapper& m = AddMapper("udp", "127.0.0.1", "127.0.0.1", 9, true, true);
-    m.OwnPort().Set(busy.port());
-    EXPECT_FALSE(m.DoStart());
-    EXPECT_TRUE(tap_->WaitFor("[udp] Listening failed: "));
-    EXPECT_FALSE(m.Running().Get());
-    EXPECT_EQ(m.BoundTCPPort(), 0);  // the TCP side is not left listening
+    // The UDP port taken here may be in use for TCP by someone else too;
+    // then the TCP side fails first, and another port is tried.
+    bool udp_failed = false;
+    for (int attempt = 0; attempt < 5 && !udp_failed; ++attempt) {
+      UdpPeer busy("127.0.0.1");
+      const std::string name = "udp" + std::to_string(attempt);
+      TPortMapper& m = AddMapper(name, "127.0.0.1", "127.0.0.1", 9, true, true);
+      m.OwnPort().Set(busy.port());
+      EXPECT_FALSE(m.DoStart());
+      EXPECT_FALSE(m.Running().Get());
+      EXPECT_EQ(m.BoundTCPPort(), 0);  // the TCP side is not left listening
+      // Either "Listen failed" (TCP) or "Listening failed" (UDP) is logged.
+      ASSERT_TRUE(tap_->WaitFor("[" + name + "] Listen"));
+      udp_failed = tap_->Count("[" + name + "] Listening failed: ") > 0;
+    }
+    EXPECT_TRUE(udp_failed);
   }
   Settle();
   EXPECT_EQ(tap_->Count("] Started"), 0u);
