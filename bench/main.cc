@@ -1,5 +1,5 @@
 // qv_bench: the load generator of the benchmark (loopback only).
-//   qv_bench serve --echo P --bulk P --http P --udp P
+//   qv_bench serve --echo P --bulk P --http P --udp P [--lifetime SECONDS]
 //   qv_bench run <bulk|connrate|latency|memory|http|udp> --key value ...
 //   qv_bench report <results.tsv>
 //   qv_bench freeports <count> <from>
@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "serve") {
       const Options o = ParseOptions(argc, argv, 2);
-      Serve({o.Port("echo"), o.Port("bulk"), o.Port("http"), o.Port("udp")});
+      ServePorts ports{o.Port("echo"), o.Port("bulk"), o.Port("http"), o.Port("udp")};
+      ports.lifetime_s = o.Int("lifetime", static_cast<int>(ports.lifetime_s));
+      Serve(ports);
     }
     if (cmd == "run" && argc >= 3) {
       const std::string result = RunScenario(argv[2], ParseOptions(argc, argv, 3));

@@ -32,11 +32,12 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$LONG" = 1 ]; then
-  : "${ROUNDS:=5}"; BULK_MIB=1024; SECONDS_RUN=5; PINGS=10000; DATAGRAMS=300000
+  : "${ROUNDS:=5}"; BULK_MIB=1024; SECONDS_RUN=5; PINGS=5000; DATAGRAMS=300000
 else
-  : "${ROUNDS:=3}"; BULK_MIB=128; SECONDS_RUN=1; PINGS=2000; DATAGRAMS=60000
+  : "${ROUNDS:=3}"; BULK_MIB=128; SECONDS_RUN=1; PINGS=1000; DATAGRAMS=60000
 fi
 TUNNELS=1000,5000
+LATENCY_REPEAT=3
 PASSWORD=bench-pass-7
 
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -297,32 +298,59 @@ row() {
 }
 
 # --- memory first, on freshly started targets ---
-log "memory per idle tunnel ($TUNNELS tunnels)"
-for kind in SOCKS5 HTTPC FORWARD; do
-  declare -n list=$kind
-  case $kind in
-    SOCKS5) title="SOCKS 5" ;;
-    HTTPC) title="HTTP CONNECT" ;;
-    FORWARD) title="TCP forwarding" ;;
-  esac
-  for t in "${list[@]}"; do
-    IFS='|' read -r name echo_route _ pid <<<"$t"
-    grep -Eq -- "$ONLY" <<<"Memory per idle tunnel" || continue
-    started=$SECONDS
-    line=$(run_qvb memory --via "$echo_route" --dest "$ECHO" --pid "$pid" --tunnels "$TUNNELS")
-    log "  $name: $line ($((SECONDS - started)) s)"
-    if [ "${line%% *}" = ok ]; then
-      read -r _ m1 m2 <<<"$line"
-      record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "ok $m1"
-      record "Memory per idle tunnel, $title, 5000 tunnels" "KiB" lo "$name" "ok $m2"
-    else
-      record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "$line"
-      record "Memory per idle tunnel, $title, 5000 tunnels" "KiB" lo "$name" "$line"
-    fi
-    sleep 2  # let the closed tunnels wind down before the next target
+# Resident memory does not depend on the load on the machine, so rinetd,
+# whose connection handling grows with the square of the open connections
+# (minutes for 5,000), is measured beside the others instead of after them.
+mem_run() {  # mem_run <name> <route> <pid> <output file>
+  local started=$SECONDS line
+  line=$(run_qvb memory --via "$2" --dest "$ECHO" --pid "$3" --tunnels "$TUNNELS")
+  echo "$line" >"$4"
+  log "  $1: $line ($((SECONDS - started)) s)"
+}
+MEM_JOBS=()
+if grep -Eq -- "$ONLY" <<<"Memory per idle tunnel"; then
+  log "memory per idle tunnel ($TUNNELS tunnels)"
+  for pass in slow others; do
+    for kind in SOCKS5 HTTPC FORWARD; do
+      declare -n list=$kind
+      for t in "${list[@]}"; do
+        IFS='|' read -r name echo_route _ pid <<<"$t"
+        out="$TMP/memory-$kind-$name.txt"
+        if [ "$name" = rinetd ]; then
+          [ $pass = slow ] || continue
+          mem_run "$name" "$echo_route" "$pid" "$out" &
+          MEM_JOBS+=($!)
+        elif [ $pass = others ]; then
+          mem_run "$name" "$echo_route" "$pid" "$out"
+          sleep 2  # let the closed tunnels wind down before the next target
+        fi
+      done
+      unset -n list
+    done
   done
-  unset -n list
-done
+  for j in "${MEM_JOBS[@]}"; do wait "$j" || true; done
+  for kind in SOCKS5 HTTPC FORWARD; do
+    declare -n list=$kind
+    case $kind in
+      SOCKS5) title="SOCKS 5" ;;
+      HTTPC) title="HTTP CONNECT" ;;
+      FORWARD) title="TCP forwarding" ;;
+    esac
+    for t in "${list[@]}"; do
+      IFS='|' read -r name _ _ _ <<<"$t"
+      line=$(cat "$TMP/memory-$kind-$name.txt" 2>/dev/null || echo "fail no result")
+      if [ "${line%% *}" = ok ]; then
+        read -r _ m1 m2 <<<"$line"
+        record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "ok $m1"
+        record "Memory per idle tunnel, $title, 5000 tunnels" "KiB" lo "$name" "ok $m2"
+      else
+        record "Memory per idle tunnel, $title, 1000 tunnels" "KiB" lo "$name" "$line"
+        record "Memory per idle tunnel, $title, 5000 tunnels" "KiB" lo "$name" "$line"
+      fi
+    done
+    unset -n list
+  done
+fi
 
 for ((round = 1; round <= ROUNDS; round++)); do
   log "round $round of $ROUNDS"
@@ -353,7 +381,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
       grep -Eq -- "$ONLY" <<<"$label" || continue
       n=$((${#list[@]} + 1))
       all=("${list[@]}" "$DIRECT")
-      for ((i = 0; i < n; i++)); do
+      # Round trips swing between scheduling states from one run to the next
+      # on a small machine: several short runs per round make the median hold.
+      for ((i = 0; i < n * LATENCY_REPEAT; i++)); do
         t=${all[$(((i + round) % n))]}
         IFS='|' read -r name echo_route _ _ <<<"$t"
         line=$(run_qvb latency --via "$echo_route" --dest "$ECHO" --size "$size" --count "$PINGS")

@@ -288,8 +288,9 @@ void Serve(const ServePorts& ports) {
               ports.udp);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  // Ends by itself too, should whoever started it be gone without a word.
+  const timespec lifetime{ports.lifetime_s, 0};
+  sigtimedwait(&stop, nullptr, &lifetime);
   // The loops block in the kernel without an end of their own; the process
   // end closes every socket.
   std::fflush(stdout);

@@ -8,9 +8,11 @@ namespace qv::bench {
 
 struct ServePorts {
   uint16_t echo = 0, bulk = 0, http = 0, udp = 0;
+  long lifetime_s = 3 * 3600;  // the longest a benchmark may keep them
 };
 
-// Runs the servers until SIGINT or SIGTERM; never returns.
+// Runs the servers until SIGINT or SIGTERM, or the lifetime is over; never
+// returns.
 [[noreturn]] void Serve(const ServePorts& ports);
 
 // Head of every benchmark datagram; pattern bytes follow.
