@@ -237,7 +237,7 @@ TEST(ConnectWatchTest, WatchedConnectionDecidesWhetherTheConnectGoesOn) {
     std::string message;
     try {
       auto conn = net::ConnectTcp("127.0.0.1", port, net::IPVersion::V4,
-                                  c.expected == Outcome::TimedOut ? 300 : 60000, pair.ours.get());
+                                  c.expected == Outcome::TimedOut ? 300 : 20000, pair.ours.get());
     } catch (const net::NotConnected&) {
       got = Outcome::NotConnected;
     } catch (const net::NetError& e) {
@@ -268,7 +268,7 @@ TEST(ConnectWatchTest, InterruptFromAnotherThreadEndsAHangingConnect) {
     started = true;
   }
   cv.notify_all();
-  EXPECT_THROW(net::ConnectTcp("127.0.0.1", silent.port(), net::IPVersion::V4, 60000,
+  EXPECT_THROW(net::ConnectTcp("127.0.0.1", silent.port(), net::IPVersion::V4, 20000,
                                pair.ours.get()),
                net::NotConnected);
   EXPECT_LT(Clock::now() - begin, kDeactivateBound);
