@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -159,5 +160,41 @@ inline std::string Exchange(uint16_t port, std::string_view data) {
   ::close(fd);
   return reply;
 }
+
+// Threads of this process.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (at most 3 s) until the server workers of the last input have ended
+// and their threads are gone. libFuzzer checks for leaks after every input;
+// a worker still on its way out holds its thread-local buffers and a thrown
+// error, which would read as leaks. The fewest threads ever seen is the
+// count with no worker at all. There is no event to wait on, hence the
+// short sleeps.
+class WorkerSettle {
+ public:
+  template <typename Idle>
+  void Wait(Idle idle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (idle()) {
+        const size_t n = ThreadCount();
+        if (fewest_ == 0 || n < fewest_) fewest_ = n;
+        if (n <= fewest_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+ private:
+  size_t fewest_ = 0;
+};
 
 }  // namespace qv::fuzz

@@ -58,6 +58,8 @@ struct Servers {
   }
 };
 
+qv::fuzz::WorkerSettle g_settle;
+
 Servers& Get() {
   static Servers* servers = new Servers();  // lives as long as the process
   return *servers;
@@ -124,5 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = (flags & 2) ? s.documents->BoundPort() : s.streaming->BoundPort();
   const std::string origin = "127.0.0.1:" + std::to_string(s.origin.port());
   qv::fuzz::Exchange(port, ReplaceAll(request, kOriginMark, origin));
+  g_settle.Wait([&s] { return s.streaming->ContextCount() == 0 && s.documents->ContextCount() == 0; });
   return 0;
 }

@@ -53,6 +53,8 @@ struct Servers {
   }
 };
 
+qv::fuzz::WorkerSettle g_settle;
+
 Servers& Get() {
   static Servers* servers = new Servers();  // lives as long as the process
   return *servers;
@@ -74,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_refuse_connect = (flags & 4) != 0;
   const uint16_t port = (flags & 1) ? s.login->BoundPort() : s.plain->BoundPort();
   qv::fuzz::Exchange(port, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  g_settle.Wait([&s] { return s.plain->ContextCount() == 0 && s.login->ContextCount() == 0; });
   return 0;
 }
