@@ -173,7 +173,10 @@ TEST_F(ProxyItemTest, CurlThroughEveryProtocolWithAndWithoutCredentials) {
         Shell("curl -s --max-time 10 -x '" + proxy + "' " + Url(origin.port()) + " 2>/dev/null");
     EXPECT_EQ(body, c.served ? "hello" : "");
     if (*c.user) {
-      EXPECT_EQ(item.DropTot().Get(), c.served ? 0 : 1);
+      // The refusal reaches curl before the drop is counted.
+      const int64_t drops = c.served ? 0 : 1;
+      EXPECT_TRUE(Eventually([&] { return item.DropTot().Get() == drops; }));
+      EXPECT_EQ(item.DropTot().Get(), drops);
     }
     item.DoStop();
   }
