@@ -36,6 +36,14 @@ struct TcpServer::Worker {
   std::list<std::unique_ptr<Worker>>::iterator pos;
 };
 
+// A worker thread. Between connections it parks for a while, so that a busy
+// server does not pay for a thread's start and end on every connection.
+struct TcpServer::WorkerThread {
+  TcpServer* server = nullptr;
+  Worker* job = nullptr;  // guarded by mu: the connection handed to it
+  std::condition_variable wake;
+};
+
 namespace {
 
 struct Listener {
@@ -76,7 +84,8 @@ struct TcpServer::Impl {
   std::condition_variable cv;
   std::list<std::unique_ptr<Worker>> open;  // guarded by mu
   std::vector<pthread_t> finished;          // guarded by mu: ended, not yet joined
-  size_t running = 0;                       // guarded by mu: started, not yet ended
+  std::vector<WorkerThread*> parked;        // guarded by mu: idle, waiting for a job
+  size_t threads = 0;                       // guarded by mu: worker threads alive
 
   std::vector<Listener> listeners;  // main thread only
   Socket stop_event;                // readable once deactivation starts
@@ -122,7 +131,8 @@ void TcpServer::Deactivate() {
   interrupt_all();
   {
     std::unique_lock lock(impl_->mu);
-    auto ended = [this] { return impl_->running == 0; };
+    for (WorkerThread* t : impl_->parked) t->wake.notify_one();  // they see stopping
+    auto ended = [this] { return impl_->threads == 0; };
     if (!impl_->cv.wait_for(lock, std::chrono::milliseconds(std::max(terminate_wait_ms, 0)),
                             ended)) {
       lock.unlock();
@@ -218,29 +228,70 @@ void TcpServer::Accepted(Socket socket) {
     std::scoped_lock lock(impl_->mu);
     impl_->open.push_back(std::move(owned));
     w->pos = std::prev(impl_->open.end());
-    ++impl_->running;
+    if (!impl_->parked.empty()) {
+      // Notified under the lock: once it has its job, the thread may finish
+      // it and end before a late notification would reach it.
+      WorkerThread* t = impl_->parked.back();
+      impl_->parked.pop_back();
+      t->job = w;
+      t->wake.notify_one();
+      return;
+    }
+    ++impl_->threads;
   }
 
+  auto thread = std::make_unique<WorkerThread>();
+  thread->server = this;
+  thread->job = w;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::max<size_t>(worker_stack_size, PTHREAD_STACK_MIN));
   pthread_t tid;
-  int err = pthread_create(&tid, &attr, &TcpServer::WorkerMain, w);
+  int err = pthread_create(&tid, &attr, &TcpServer::WorkerMain, thread.get());
   pthread_attr_destroy(&attr);
-  if (err != 0) {
-    // No thread for it: drop the connection as if it had never been listed.
-    std::list<std::unique_ptr<Worker>> gone;
-    std::scoped_lock lock(impl_->mu);
-    gone.splice(gone.end(), impl_->open, w->pos);
-    --impl_->running;
-    impl_->cv.notify_all();
+  if (err == 0) {
+    thread.release();  // the thread owns itself
+    return;
   }
+  // No thread for it: drop the connection as if it had never been listed.
+  std::list<std::unique_ptr<Worker>> gone;
+  std::scoped_lock lock(impl_->mu);
+  gone.splice(gone.end(), impl_->open, w->pos);
+  --impl_->threads;
+  impl_->cv.notify_all();
 }
 
 void* TcpServer::WorkerMain(void* arg) {
-  Worker* w = static_cast<Worker*>(arg);
-  w->ctx->server().RunWorker(*w);
+  std::unique_ptr<WorkerThread> self(static_cast<WorkerThread*>(arg));
+  self->server->RunThread(*self);
   return nullptr;
+}
+
+// Serves the connection it was started for, then parks and serves whatever
+// it is handed next, until it has idled for kParkedIdle or the server stops.
+void TcpServer::RunThread(WorkerThread& self) {
+  for (;;) {
+    RunWorker(*self.job);
+    std::unique_lock lock(impl_->mu);
+    self.job = nullptr;
+    if (impl_->stopping.load() || impl_->parked.size() >= kMaxParked) break;
+    impl_->parked.push_back(&self);
+    self.wake.wait_for(lock, kParkedIdle,
+                       [&] { return self.job != nullptr || impl_->stopping.load(); });
+    if (self.job == nullptr) {
+      auto& parked = impl_->parked;
+      parked.erase(std::find(parked.begin(), parked.end(), &self));
+      break;
+    }
+  }
+  // The accepting thread joins us; Deactivate joins whatever is left. The
+  // event is written under the lock: once no thread is left, Deactivate may
+  // close it.
+  std::scoped_lock lock(impl_->mu);
+  impl_->finished.push_back(pthread_self());
+  WriteEvent(impl_->reap_event.fd());
+  --impl_->threads;
+  impl_->cv.notify_all();
 }
 
 void TcpServer::RunWorker(Worker& w) {
@@ -288,21 +339,9 @@ void TcpServer::RunWorker(Worker& w) {
 
   // Leave the list first, so that nobody interrupts a closed descriptor,
   // then free the context (and its socket) outside the lock.
-  {
-    std::list<std::unique_ptr<Worker>> gone;
-    {
-      std::scoped_lock lock(impl_->mu);
-      gone.splice(gone.end(), impl_->open, w.pos);
-    }
-  }
-  // The accepting thread joins us; Deactivate joins whatever is left. The
-  // event is written under the lock: once running reaches 0, Deactivate may
-  // close it.
+  std::list<std::unique_ptr<Worker>> gone;
   std::scoped_lock lock(impl_->mu);
-  impl_->finished.push_back(pthread_self());
-  WriteEvent(impl_->reap_event.fd());
-  --impl_->running;
-  impl_->cv.notify_all();
+  gone.splice(gone.end(), impl_->open, w.pos);
 }
 
 std::unique_ptr<ServerContext> TcpServer::MakeContext(std::unique_ptr<Connection> c) {

@@ -1,7 +1,9 @@
 // Thread-per-connection TCP server framework: one accepting thread per
-// binding, one worker per accepted connection, a lockable list of contexts.
+// binding, one worker thread per open connection (idle workers are kept a
+// little while for the next connections), a lockable list of contexts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -129,10 +131,16 @@ class TcpServer {
   virtual void RefuseOverLimit(Connection& c);
 
  private:
+  // Idle worker threads kept for the next connections, and for how long.
+  static constexpr size_t kMaxParked = 64;
+  static constexpr std::chrono::seconds kParkedIdle{2};
+
   struct Impl;
   struct Worker;
+  struct WorkerThread;
   void AcceptLoop(size_t index);
   void Accepted(Socket socket);
+  void RunThread(WorkerThread& self);
   void RunWorker(Worker& w);
   static void* WorkerMain(void* arg);
   void ReapFinished();

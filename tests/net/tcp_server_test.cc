@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <condition_variable>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -208,6 +211,62 @@ TEST_F(TcpServerTest, DeactivationEndsEveryIdleWorker) {
   EXPECT_EQ(rec.Count("disconnect"), kClients);
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
   EXPECT_THROW(TestClient("127.0.0.1", port), std::runtime_error);  // nothing listens
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+template <typename Pred>
+bool Within(std::chrono::milliseconds bound, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+// A worker that has finished its connection serves the next one instead of
+// a fresh thread; idle workers end by themselves and with the server.
+TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
+  const size_t baseline = ThreadsOfThisProcess();
+  std::mutex mu;
+  std::set<std::string> workers;
+  server.OnConnect = [&](ServerContext&) {
+    std::scoped_lock lock(mu);
+    workers.insert(ThreadName());
+  };
+  Start();
+  constexpr int kConnections = 6;
+  for (int i = 0; i < kConnections; ++i) {
+    TestClient c("127.0.0.1", port);
+    c.Send("bye\n");
+    ASSERT_TRUE(c.WaitClosed());
+    ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return server.ContextCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it park
+  }
+  {
+    std::scoped_lock lock(mu);
+    EXPECT_LT(workers.size(), static_cast<size_t>(kConnections));
+  }
+  // Idle workers leave after a while without any help.
+  EXPECT_TRUE(Within(std::chrono::seconds(10),
+                     [&] { return ThreadsOfThisProcess() <= baseline + 1; }));  // + the acceptor
+
+  // Parked workers end with the server at once.
+  for (int i = 0; i < 3; ++i) {
+    TestClient c("127.0.0.1", port);
+    c.Send("bye\n");
+    ASSERT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return server.ContextCount() == 0; }));
+  server.Deactivate();
+  EXPECT_EQ(ThreadsOfThisProcess(), baseline);
 }
 
 TEST_F(TcpServerTest, InterruptFromTheContextListEndsTheWorker) {
