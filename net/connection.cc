@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "net/tls.h"
 
@@ -62,6 +65,9 @@ Connection::Connection(Socket socket) : socket_(std::move(socket)) {
     peer_port_ = peer.port();
   }
 }
+
+Connection::Connection(Socket socket, const Endpoint& peer)
+    : socket_(std::move(socket)), peer_ip_(peer.ip()), peer_port_(peer.port()) {}
 
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -176,12 +182,13 @@ size_t Connection::Peek(void* buf, size_t n, int timeout_ms) {
 
 // --- reading ---
 
-size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
+size_t Connection::RawRead(char* buf, size_t n, int timeout_ms, char* first, size_t first_n) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     short events = POLLIN;
     if (ssl_ == nullptr) {
-      ssize_t r = ::recv(fd(), buf, n, 0);
+      iovec parts[2] = {{first, first_n}, {buf, n}};
+      ssize_t r = first_n > 0 ? ::readv(fd(), parts, 2) : ::recv(fd(), buf, n, 0);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
         // Our own shutdown from Interrupt() also reads as an end of data.
@@ -227,13 +234,33 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms) {
 }
 
 namespace {
-// Reads land in a per-thread scratch buffer and only what arrived is copied
-// into the input buffer: an idle connection holds no chunk-sized buffer, and
-// untouched scratch pages never become resident.
+// Reads land in a small buffer on the stack, then in a per-thread scratch
+// buffer, and only what arrived is copied into the input buffer: an idle
+// connection holds no chunk-sized buffer. The scratch is mapped by itself,
+// so pages it never received data into never become resident, and the few
+// bytes of a quiet connection touch only stack pages in use anyway.
 constexpr size_t kScratchSize = 65536;
+constexpr size_t kStackRead = 1024;
+
+class ScratchBuffer {
+ public:
+  ScratchBuffer() {
+    void* p = ::mmap(nullptr, kScratchSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~ScratchBuffer() { ::munmap(data_, kScratchSize); }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+};
+
 char* Scratch() {
-  thread_local std::unique_ptr<char[]> scratch(new char[kScratchSize]);
-  return scratch.get();
+  thread_local ScratchBuffer scratch;
+  return scratch.data();
 }
 }  // namespace
 
@@ -245,9 +272,13 @@ size_t Connection::ReadFromSource(int timeout_ms) {
     input_pos_ = 0;
   }
   char* scratch = Scratch();
-  size_t got = RawRead(scratch, std::min(recv_chunk_, kScratchSize), timeout_ms);
+  char first[kStackRead];
+  const size_t chunk = std::min(recv_chunk_, kScratchSize);
+  const size_t first_n = ssl_ == nullptr && chunk > kStackRead ? kStackRead : 0;
+  size_t got = RawRead(scratch, chunk - first_n, timeout_ms, first, first_n);
   const size_t old = input_.size();
-  input_.append(scratch, got);
+  input_.append(first, std::min(got, first_n));
+  if (got > first_n) input_.append(scratch, got - first_n);
   // Whole records already decrypted inside OpenSSL are invisible to poll():
   // move them into the input buffer too, so WaitReadable stays right.
   while (got > 0 && ssl_ != nullptr && SSL_pending(ssl_) > 0) {
@@ -350,6 +381,14 @@ void Connection::TakeInput(std::string& out, size_t max) {
   size_t n = std::min(max, InputSize());
   out.assign(input_.data() + input_pos_, n);
   Consume(n);
+}
+
+size_t Connection::PassInput(Connection& to, size_t max) {
+  const size_t n = std::min(max, InputSize());
+  if (n == 0) return 0;
+  to.Write(input_.data() + input_pos_, n);
+  Consume(n);
+  return n;
 }
 
 // --- writing ---

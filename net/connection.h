@@ -31,6 +31,9 @@ class Connection {
   static constexpr size_t kDefaultChunk = 32768;
 
   explicit Connection(Socket socket);
+  // A non-blocking socket whose peer is already known (from accept or
+  // connect): saves asking the system again.
+  Connection(Socket socket, const Endpoint& peer);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -75,6 +78,10 @@ class Connection {
   // Moves at most max buffered bytes out of the input buffer.
   std::string TakeInput(size_t max = SIZE_MAX);
   void TakeInput(std::string& out, size_t max = SIZE_MAX);
+  // Writes at most max buffered bytes to `to` straight from the input buffer
+  // and consumes them; returns how many. Bytes stay buffered when the write
+  // throws.
+  size_t PassInput(Connection& to, size_t max = SIZE_MAX);
 
   // --- writing ---
   // Writes everything or throws. Raises the work event with the byte count.
@@ -113,7 +120,8 @@ class Connection {
 
  private:
   void Fill(size_t need);  // blocks until InputSize() >= need
-  size_t RawRead(char* buf, size_t n, int timeout_ms);
+  // Plain sockets with first_n > 0: fills first, then buf, in one read.
+  size_t RawRead(char* buf, size_t n, int timeout_ms, char* first = nullptr, size_t first_n = 0);
   void RawWrite(const char* data, size_t n);
   void Handshake(const TlsContext& ctx, bool server);
   void Consume(size_t n);

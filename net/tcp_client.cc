@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace qv::net {
@@ -84,6 +86,23 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
                                        const Connection* watch) {
   // Interrupted before we start: no connection for nobody.
   if (watch != nullptr && watch->Interrupted()) throw NotConnected();
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  int err = ECONNREFUSED;
+
+  // An address text of the wanted family needs no resolver.
+  std::optional<Endpoint> literal = family ? MakeEndpoint(host, port, *family) : MakeEndpoint(host, port);
+  if (literal) {
+    addrinfo one{};
+    one.ai_family = literal->addr()->sa_family;
+    one.ai_socktype = SOCK_STREAM;
+    one.ai_addr = const_cast<sockaddr*>(literal->addr());
+    one.ai_addrlen = literal->length;
+    Socket s = ConnectOne(&one, timeout_ms, deadline, watch, err);
+    if (s.valid()) return std::make_unique<Connection>(std::move(s), *literal);
+    if (err == ETIMEDOUT && timeout_ms >= 0) throw NetError("Connect timed out.", ETIMEDOUT);
+    ThrowSystemError(err);
+  }
+
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -108,11 +127,15 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
   if (order.empty()) throw NetError("No address for host: " + host);
 
   // One time-out for the whole attempt, whatever number of addresses.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  int err = ECONNREFUSED;
+  deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (const addrinfo* a : order) {
     Socket s = ConnectOne(a, timeout_ms, deadline, watch, err);
-    if (s.valid()) return std::make_unique<Connection>(std::move(s));
+    if (s.valid()) {
+      Endpoint peer;
+      std::memcpy(&peer.storage, a->ai_addr, a->ai_addrlen);
+      peer.length = a->ai_addrlen;
+      return std::make_unique<Connection>(std::move(s), peer);
+    }
     if (err == ETIMEDOUT && timeout_ms >= 0) break;
   }
   if (err == ETIMEDOUT && timeout_ms >= 0) throw NetError("Connect timed out.", ETIMEDOUT);

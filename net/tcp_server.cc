@@ -188,7 +188,10 @@ void TcpServer::AcceptLoop(size_t index) {
       if (::read(impl_->reap_event.fd(), &n, sizeof n) > 0) ReapFinished();
     }
     if (p[2].revents == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    Endpoint peer;
+    peer.length = sizeof peer.storage;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the pending connection keeps the
@@ -198,11 +201,11 @@ void TcpServer::AcceptLoop(size_t index) {
       }
       continue;  // EAGAIN, ECONNABORTED and the like concern one peer only
     }
-    Accepted(Socket(fd));
+    Accepted(Socket(fd), peer);
   }
 }
 
-void TcpServer::Accepted(Socket socket) {
+void TcpServer::Accepted(Socket socket, const Endpoint& peer) {
   if (impl_->stopping.load()) return;
   if (max_connections > 0 && ContextCount() >= static_cast<size_t>(max_connections)) {
     // Over the limit: no context and no event, only the component's refusal.
@@ -215,7 +218,7 @@ void TcpServer::Accepted(Socket socket) {
   }
   std::unique_ptr<ServerContext> ctx;
   try {
-    ctx = MakeContext(std::make_unique<Connection>(std::move(socket)));
+    ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
     ContextCreated(*ctx);
   } catch (...) {
     return;  // the component gave up on this connection before its worker

@@ -139,7 +139,7 @@ class TcpServer {
   struct Worker;
   struct WorkerThread;
   void AcceptLoop(size_t index);
-  void Accepted(Socket socket);
+  void Accepted(Socket socket, const Endpoint& peer);
   void RunThread(WorkerThread& self);
   void RunWorker(Worker& w);
   static void* WorkerMain(void* arg);

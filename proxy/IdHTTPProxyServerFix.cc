@@ -443,7 +443,7 @@ void TIdHTTPProxyServer::Pump(net::Connection& client, net::Connection& server, 
     if (ready & 2) server.ReadFromSource(0);
   }
   if (client.InputSize() > 0) MoveToServer(client, server);
-  while (server.InputSize() > 0) client.Write(server.TakeInput(kMoveChunk));
+  while (server.InputSize() > 0) server.PassInput(client, kMoveChunk);
   client.CheckForDisconnect();
   server.CheckForDisconnect();
 }
@@ -452,9 +452,9 @@ void TIdHTTPProxyServer::Pump(net::Connection& client, net::Connection& server, 
 // owner's traffic counters.
 void TIdHTTPProxyServer::MoveToServer(net::Connection& client, net::Connection& server) {
   while (client.InputSize() > 0) {
-    const std::string data = client.TakeInput(kMoveChunk);
-    if (OnInDataCount) OnInDataCount(static_cast<int32_t>(data.size()));
-    server.Write(data);
+    const size_t n = std::min(client.InputSize(), kMoveChunk);
+    if (OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
+    client.PassInput(server, n);
   }
 }
 

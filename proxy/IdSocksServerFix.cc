@@ -132,14 +132,12 @@ bool BeforeEvent(const TIdOnBeforeEvent& event, TIdSocksServerContext& ctx, std:
   return allowed;
 }
 
-// Moves at most `size` buffered bytes of `from` to `to`. The socket is read
-// (once, without waiting) only when nothing is buffered, so the input buffer
-// stays within one receive chunk.
-void Pass(net::Connection& from, net::Connection& to, std::string& buffer, size_t size) {
+// Moves at most `size` buffered bytes of `from` to `to`, straight from the
+// input buffer. The socket is read (once, without waiting) only when nothing
+// is buffered, so the input buffer stays within one receive chunk.
+void Pass(net::Connection& from, net::Connection& to, size_t size) {
   if (from.InputSize() == 0 && from.ReadFromSource(0) == 0) return;
-  buffer.clear();
-  from.TakeInput(buffer, size);
-  to.Write(buffer);
+  from.PassInput(to, size);
 }
 
 }  // namespace
@@ -350,12 +348,12 @@ void TIdCustomSocksServer::Relay(TIdSocksServerContext& ctx, net::Connection& ot
     }
   } registration(ctx, other);
 
-  std::string buffer;  // the connection's one relay buffer
-  buffer.reserve(relay_size);
+  // No relay buffer of its own: bytes go out of the input buffers they were
+  // read into, so an idle tunnel holds no relay-sized block.
   while (client.Connected() && other.Connected()) {
     const int ready = net::WaitReadable(client, other, -1);
-    if (ready & 1) Pass(client, other, buffer, relay_size);
-    if (ready & 2) Pass(other, client, buffer, relay_size);
+    if (ready & 1) Pass(client, other, relay_size);
+    if (ready & 2) Pass(other, client, relay_size);
   }
 }
 
