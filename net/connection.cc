@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -34,12 +35,95 @@ int Remaining(int timeout_ms, Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Reads land in a small buffer on the stack, then in a per-thread scratch
+// buffer, and only what arrived is copied into the input buffer: an idle
+// connection holds no chunk-sized buffer. The scratch is mapped by itself,
+// so pages it never received data into never become resident, and the few
+// bytes of a quiet connection touch only stack pages in use anyway.
+constexpr size_t kScratchSize = 65536;
+constexpr size_t kStackRead = 1024;
+
+class ScratchBuffer {
+ public:
+  ScratchBuffer() {
+    void* p = ::mmap(nullptr, kScratchSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~ScratchBuffer() { ::munmap(data_, kScratchSize); }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+};
+
+thread_local char* t_scratch = nullptr;  // this thread's, once it has one
+
+char* Scratch() {
+  thread_local ScratchBuffer scratch;
+  t_scratch = scratch.data();
+  return t_scratch;
+}
+
+// A connection that stays quiet this long gives back the memory its thread
+// only needed while busy.
+constexpr int kIdleReleaseMs = 1000;
+
+struct StackRange {
+  uintptr_t low = 0;  // 0: not a worker stack we may trim
+  bool known = false;
+};
+
+StackRange& ThisThreadStack() {
+  thread_local StackRange range;
+  if (!range.known) {
+    range.known = true;
+    // The main thread's stack grows on demand: left alone.
+    if (::gettid() != ::getpid()) {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &base, &size) == 0) range.low = reinterpret_cast<uintptr_t>(base);
+        pthread_attr_destroy(&attr);
+      }
+    }
+  }
+  return range;
+}
+
+// Drops the stack pages below the current frame (a deeper call later simply
+// gets fresh zero pages) and the read scratch's contents. Thousands of idle
+// connections then cost their threads only the few pages they really sit on.
+[[gnu::noinline]] void ReleaseIdleMemory() {
+  const StackRange& stack = ThisThreadStack();
+  if (stack.low != 0) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t keep = (here - 1024) & ~(page - 1);  // this frame and the wait's own
+    if (keep > stack.low)
+      ::madvise(reinterpret_cast<void*>(stack.low), keep - stack.low, MADV_DONTNEED);
+  }
+  if (t_scratch != nullptr) ::madvise(t_scratch, kScratchSize, MADV_DONTNEED);
+}
+
+// poll() without time limit; after a second of quiet, idle memory goes back
+// first. One extra wake-up per quiet spell, none while data flows.
+int PollUnbounded(pollfd* fds, nfds_t n) {
+  int r = ::poll(fds, n, kIdleReleaseMs);
+  if (r != 0) return r;
+  ReleaseIdleMemory();
+  return ::poll(fds, n, -1);
+}
+
 // Waits for events on fd. Returns revents, or 0 on time-out.
 short WaitFd(int fd, short events, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, Remaining(timeout_ms, deadline));
+    int r = timeout_ms < 0 ? PollUnbounded(&p, 1) : ::poll(&p, 1, Remaining(timeout_ms, deadline));
     if (r > 0) return p.revents;
     if (r == 0) return 0;
     if (errno != EINTR) ThrowSystemError(errno);
@@ -233,36 +317,6 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms, char* first, siz
   }
 }
 
-namespace {
-// Reads land in a small buffer on the stack, then in a per-thread scratch
-// buffer, and only what arrived is copied into the input buffer: an idle
-// connection holds no chunk-sized buffer. The scratch is mapped by itself,
-// so pages it never received data into never become resident, and the few
-// bytes of a quiet connection touch only stack pages in use anyway.
-constexpr size_t kScratchSize = 65536;
-constexpr size_t kStackRead = 1024;
-
-class ScratchBuffer {
- public:
-  ScratchBuffer() {
-    void* p = ::mmap(nullptr, kScratchSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-  }
-  ~ScratchBuffer() { ::munmap(data_, kScratchSize); }
-  ScratchBuffer(const ScratchBuffer&) = delete;
-  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* data_;
-};
-
-char* Scratch() {
-  thread_local ScratchBuffer scratch;
-  return scratch.data();
-}
-}  // namespace
 
 size_t Connection::ReadFromSource(int timeout_ms) {
   CheckOpen();
@@ -489,7 +543,7 @@ int WaitReadable(Connection& a, Connection& b, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
-    int r = ::poll(p, 2, Remaining(timeout_ms, deadline));
+    int r = timeout_ms < 0 ? PollUnbounded(p, 2) : ::poll(p, 2, Remaining(timeout_ms, deadline));
     if (r == 0) return 0;
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/tcp_client.h"
 #include "tests/support/net_fixture.h"
@@ -194,6 +199,59 @@ TEST(ConnectionTest, TakeInputMovesAtMostTheAskedAmount) {
   EXPECT_EQ(out, "bc");
   EXPECT_EQ(p.conn->TakeInput(), "def");
   EXPECT_EQ(p.conn->InputSize(), 0u);
+}
+
+// Resident pages of the calling thread's stack.
+size_t ResidentStackPages(uintptr_t& low, size_t& size) {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* base = nullptr;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  low = reinterpret_cast<uintptr_t>(base);
+  std::vector<unsigned char> pages(size / 4096);
+  ::mincore(base, size, pages.data());
+  size_t n = 0;
+  for (unsigned char c : pages) n += c & 1;
+  return n;
+}
+
+[[gnu::noinline]] void TouchDeepStack() {
+  volatile char deep[128 * 1024];
+  for (size_t i = 0; i < sizeof deep; i += 512) deep[i] = 1;
+}
+
+// A quiet relay gives back the stack its thread only needed while busy, and
+// carries on as before once data comes.
+TEST(ConnectionTest, QuietWaitReleasesTheStackBelowIt) {
+  Pair a;
+  Pair b;
+  std::atomic<size_t> before{0};
+  std::atomic<uintptr_t> low{0};
+  std::atomic<size_t> size{0};
+  std::atomic<int> ready{-1};
+  std::thread relay([&] {
+    TouchDeepStack();
+    uintptr_t l = 0;
+    size_t s = 0;
+    before = ResidentStackPages(l, s);
+    size = s;
+    low = l;
+    ready = WaitReadable(*a.conn, *b.conn, -1);
+  });
+  while (low.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the quiet second
+  std::vector<unsigned char> pages(size / 4096);
+  ::mincore(reinterpret_cast<void*>(low.load()), size, pages.data());
+  size_t during = 0;
+  for (unsigned char c : pages) during += c & 1;
+  EXPECT_EQ(ready.load(), -1);  // still waiting
+  b.peer->Send("x");
+  relay.join();
+  EXPECT_EQ(ready.load(), 2);
+  EXPECT_GE(before.load(), 32u);
+  EXPECT_LE(during, 8u) << "of " << before.load() << " pages before the wait";
+  EXPECT_EQ(b.conn->ReadString(1), "x");
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST_F(ProxyItemTest, StartStopAndCounters) {
   // Method choice (2) + reply (10) + the response relayed to the client.
   EXPECT_EQ(item.TrafTot().Get(), 2 + 10 + static_cast<int64_t>(std::string(kHello).size()));
   EXPECT_EQ(item.TrafNow().Get(), item.TrafTot().Get());
-  EXPECT_TRUE(HasLineStarting("[socks] Exception: "));
+  EXPECT_TRUE(Eventually([&] { return HasLineStarting("[socks] Exception: "); }));  // after the disconnect
 
   TestClient idle("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
   ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 1; }));
