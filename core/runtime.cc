@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -108,12 +109,16 @@ void RunMainLoop() {
   while (ServersRunning.load()) {
     const Clock::time_point now = Clock::now();
     // Absolute difference: a clock set back still gets its tick.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count();
     if (elapsed >= 1000 || elapsed <= -1000) {
       last_tick = now;
       MainLoopTick(now);
+      elapsed = 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Sleeps until the next tick is due instead of waking every millisecond;
+    // a stop signal ends the wait at once.
+    const auto wait = elapsed >= 0 ? 1000 - elapsed : 1000;
+    WaitForStopSignal(static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)));
   }
 }
 

@@ -10,8 +10,9 @@ namespace qv {
 // executable ends here, silently, with exit code 0), WorkingFolder, random
 // seed, the built-in DNS server lists, SIGPIPE ignored.
 void InitializeRuntime();
-// Runs the main loop while ServersRunning holds: a pass per millisecond,
-// a tick (update check, due re-resolutions, title statistics) per second.
+// Runs the main loop while ServersRunning holds: a tick (update check, due
+// re-resolutions, title statistics) per second, asleep in between; a stop
+// signal wakes it at once.
 void RunMainLoop();
 // One tick of the main loop at now: update check (when on), re-resolution of
 // the enabled domain resolvers that are due, title statistics (when on).

@@ -1,29 +1,60 @@
-// Signal handling. The handler only stores into a lock-free atomic, which is
-// async-signal-safe; the main loop notices the change within one pass.
+// Signal handling. The handler only stores into a lock-free atomic and
+// writes to an eventfd, both async-signal-safe; the write wakes the main
+// loop's wait at once.
 #include "platform/signals.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 namespace qv {
 
 namespace {
 std::atomic<std::atomic<bool>*> g_stop_flag{nullptr};
+std::atomic<int> g_wake_fd{-1};  // made once, kept for the process's life
 
 void OnStopSignal(int) {
+  const int saved = errno;
   if (std::atomic<bool>* flag = g_stop_flag.load()) flag->store(false);
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  errno = saved;
 }
 }  // namespace
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void InstallStopSignals(std::atomic<bool>& flag) {
   g_stop_flag.store(&flag);
+  if (g_wake_fd.load() < 0) g_wake_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+}
+
+bool WaitForStopSignal(int timeout_ms) {
+  const int fd = g_wake_fd.load();
+  if (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;  // time-out, or a signal woke the poll
+  uint64_t count = 0;
+  return ::read(fd, &count, sizeof count) > 0;
 }
 
 void IgnoreBrokenPipe() {

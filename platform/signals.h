@@ -10,6 +10,10 @@ namespace qv {
 // process. Repeated calls simply re-install the same handler.
 void InstallStopSignals(std::atomic<bool>& flag);
 
+// Waits at most timeout_ms; returns early, with true, once a stop signal has
+// arrived since the last call. Without InstallStopSignals it simply sleeps.
+bool WaitForStopSignal(int timeout_ms);
+
 // A write to a closed socket or pipe then fails with EPIPE instead of ending
 // the process.
 void IgnoreBrokenPipe();
