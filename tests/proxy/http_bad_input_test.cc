@@ -27,6 +27,9 @@ class HttpBadInputTest : public HttpProxyTest {
     };
   }
 
+  // Workers report into errors_: stop them before it goes.
+  void TearDown() override { proxy_.Deactivate(); }
+
   // A keep-alive GET through the proxy to a fresh origin, answered in full.
   void ExpectServed() {
     SCOPED_TRACE("well-behaved client afterwards");
