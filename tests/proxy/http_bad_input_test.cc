@@ -1,6 +1,10 @@
 // Hostile HTTP proxy input: request framing that a later hop could read
 // otherwise (blanks before a colon, Transfer-Encoding beside or instead of
 // Content-Length), and header blocks beyond the bounds, on either side.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -192,6 +196,52 @@ TEST_F(HttpBadInputTest, OversizedHeaderBlocksEndOnlyTheirConnection) {
     ExpectServed();
   }
   EXPECT_TRUE(ErrorSeen("Header block too large"));
+}
+
+// One byte per send, a moment apart, with Nagle off: the proxy sees every
+// line arrive in pieces.
+bool DripFeed(HttpPeer& peer, const std::string& data) {
+  int on = 1;
+  ::setsockopt(peer.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  for (char ch : data) {
+    if (!peer.Send(std::string(1, ch))) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  return true;
+}
+
+// Requests drip-fed, or two sent in one piece, are served exactly like
+// requests sent whole; bytes behind a CONNECT head reach the target.
+TEST_F(HttpBadInputTest, DripFedAndPipelinedRequestsWorkLikeWholeOnes) {
+  StartProxy();
+  {
+    SCOPED_TRACE("GET drip-fed, then a second one sent right behind a third");
+    HttpOrigin origin("127.0.0.1", Ok("body"));
+    HttpPeer client = Client();
+    const std::string get = "GET " + Url(origin, "/a") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(DripFeed(client, get));
+    EXPECT_TRUE(StartsWith(client.ReadHead(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(client.ReadExact(4), "body");
+    ASSERT_TRUE(client.Send(get + get));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(StartsWith(client.ReadHead(), "HTTP/1.1 200 OK"));
+      EXPECT_EQ(client.ReadExact(4), "body");
+    }
+    EXPECT_EQ(origin.accepted(), 3);
+    const std::vector<HttpRequestSeen> seen = origin.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const HttpRequestSeen& r : seen) EXPECT_TRUE(StartsWith(r.head, "GET /a HTTP/1.0\r\n")) << r.head;
+  }
+  {
+    SCOPED_TRACE("CONNECT drip-fed with bytes behind its head");
+    HttpOrigin origin("127.0.0.1", [](HttpPeer& peer) { peer.Send(peer.ReadExact(11)); });
+    HttpPeer client = Client();
+    ASSERT_TRUE(DripFeed(client, "CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                                     " HTTP/1.1\r\nHost: x\r\n\r\nearly bytes"));
+    EXPECT_EQ(client.ReadHead(),
+              "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n");
+    EXPECT_EQ(client.ReadAll(), "early bytes");
+  }
 }
 
 }  // namespace
