@@ -122,6 +122,32 @@ std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16
   return net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs, &client);
 }
 
+// True when a header line has blanks between its name and the colon
+// ("Host : x"). Read one way by us and another by the next hop, such a line
+// can smuggle a second request past a check, so the request is refused.
+bool HasBlankBeforeColon(const TIdHeaderList& headers) {
+  for (const std::string& line : headers.Lines()) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
+      return true;
+  }
+  return false;
+}
+
+// The last transfer coding named by the "Transfer-Encoding" lines, lower-cased
+// ("gzip, chunked" gives "chunked").
+std::string FinalTransferCoding(const TIdHeaderList& headers) {
+  const std::vector<std::string> values = headers.Values("Transfer-Encoding");
+  std::string_view last = values.empty() ? std::string_view() : std::string_view(values.back());
+  if (const size_t comma = last.rfind(','); comma != std::string_view::npos)
+    last.remove_prefix(comma + 1);
+  std::string coding(Trim(last));
+  for (char& ch : coding)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return coding;
+}
+
 // An error answer that ends the request. Such an answer has no length, so the
 // client reads it until the connection closes.
 void WriteErrorStatus(net::Connection& client, std::string_view status) {
@@ -293,15 +319,24 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
 
   cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
 
-  // A chunked (or otherwise encoded) body cannot go on to an HTTP/1.0 server,
-  // and beside a Content-Length it makes the body's end ambiguous.
-  if (ctx.FHeaders.Has("Transfer-Encoding")) {
-    WriteErrorStatus(client, "HTTP/1.0 501 Not Implemented");
+  if (HasBlankBeforeColon(ctx.FHeaders)) {
+    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     return;
   }
   bool present = false;
   int64_t size = ContentLength(ctx.FHeaders, present);
+  if (ctx.FHeaders.Has("Transfer-Encoding")) {
+    // A chunked body cannot go on to an HTTP/1.0 server: not implemented.
+    // Framing that cannot be trusted is a bad request: a Content-Length
+    // beside it (the classic smuggling pair), a last coding other than
+    // chunked (no way to find the body's end), or an HTTP/1.0 sender.
+    const bool framed = !present && FinalTransferCoding(ctx.FHeaders) == "chunked" &&
+                        cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1]);
+    WriteErrorStatus(client, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
+    cmd.disconnect = true;
+    return;
+  }
   if (present && size < 0) {
     // The body's end is unknown, so nothing after it can be read as a request.
     WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
@@ -322,6 +357,11 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsServer;
   if (OnHTTPResponse) OnHTTPResponse(ctx);
 
+  // Transfer-Encoding wins over Content-Length: the body is not cut at the
+  // length, the length does not go on beside the coding (the client would
+  // frame the response one way and we another), and the body then ends
+  // where the server closes.
+  if (ctx.FHeaders.Has("Transfer-Encoding")) ctx.FHeaders.Remove("Content-Length");
   size = ContentLength(ctx.FHeaders, present);
   if (present && size < 0) {
     WriteErrorStatus(client, "HTTP/1.0 502 Bad Gateway");
@@ -415,6 +455,10 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsClient;
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
+  if (HasBlankBeforeColon(ctx.FHeaders)) {
+    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    return;
+  }
 
   OutboundScope scope(ctx, ConnectOutbound(target.host, target.port, client));
   net::Connection& server = *ctx.FOutboundClient;

@@ -182,8 +182,7 @@ TEST_F(HttpRelayTest, InvalidResponseLengthGivesBadGateway) {
 TEST_F(HttpRelayTest, TransferEncodingIsRefused) {
   StartProxy();
   HttpOrigin origin("127.0.0.1", Ok("never"));
-  for (const char* headers : {"Transfer-Encoding: chunked\r\n",
-                              "Content-Length: 5\r\ntransfer-encoding: chunked\r\n"}) {
+  for (const char* headers : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n"}) {
     SCOPED_TRACE(headers);
     HttpPeer client = Client();
     client.Send("POST " + Url(origin, "/") + " HTTP/1.1\r\n" + headers + "\r\n5\r\nhello\r\n0\r\n\r\n");

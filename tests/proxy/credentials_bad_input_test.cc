@@ -1,0 +1,206 @@
+// Hostile credentials at a proxy server item: invalid Base64, carriage
+// returns and line feeds in Proxy-Authorization and in SOCKS user names.
+// Each gets its refusal, is counted once, and forges no log line; a client
+// with the right login is served afterwards.
+#include "proxy/ProxyServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/registries.h"
+#include "tests/support/http_origin.h"
+#include "tests/support/net_fixture.h"
+
+namespace qv {
+namespace {
+
+using test::TestClient;
+
+constexpr const char* k407 = "HTTP/1.0 407 Proxy Authentication Required\r\n";
+constexpr const char* kRightLogin = "YWxpY2U6c2VjcmV0";  // alice:secret
+
+// A port that was free a moment ago (access rules compare the item's port).
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class CredentialsBadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ResetGlobalSettings();
+    UpdateCheckEnabled = false;
+    DnsServer = "127.0.0.1";
+    WorkingFolder = dir_.path();
+    LogToFile = true;
+    LogExceptions = true;
+    LogHttpsRequests = true;
+    LogTimeFormat = "hh:nn:ss";
+  }
+  void TearDown() override {
+    if (item_) item_->DoStop();
+    item_.reset();
+    ClearRegistries();
+    CloseLogFile();
+    ResetGlobalSettings();
+  }
+
+  TProxyServer& Start(bool http) {
+    item_ = std::make_unique<TProxyServer>();
+    item_->Name().Set(http ? "web" : "socks");
+    item_->Host().Set("127.0.0.1");
+    item_->Port().Set(FreePort());
+    item_->Queue().Set(16);
+    item_->Wait().Set(5);
+    item_->Buffer().Set(64);
+    item_->IsEnable().Set(true);
+    item_->IsFive().Set(true);
+    item_->IsFour().Set(true);
+    item_->IsHTTP().Set(http);
+    item_->User().Set("alice");
+    item_->Pass().Set("secret");
+    EXPECT_TRUE(item_->DoStart());
+    return *item_;
+  }
+  uint16_t port() const { return static_cast<uint16_t>(item_->Port().Get()); }
+
+  // Log lines without their time-stamps.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    const std::string text = test::ReadFileText(dir_.File(kLogFileName));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      const size_t stamp = line.find("] ");
+      lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+      start = end + 2;
+    }
+    return lines;
+  }
+  bool HasLine(const std::string& line) {
+    for (const auto& l : Lines())
+      if (l == line) return true;
+    return false;
+  }
+  int LinesStartingWith(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : Lines())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<TProxyServer> item_;
+};
+
+TEST_F(CredentialsBadInputTest, MalformedProxyAuthorizationGetsThe407LineOnly) {
+  test::HttpOrigin origin("127.0.0.1", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  TProxyServer& item = Start(true);
+  const char* kValues[] = {
+      "Basic YWxpY2U6c2VjcmV0Z",          // length not a multiple of 4
+      "Basic YWxp=Y2U6c2VjcmV0",          // padding inside
+      "Basic YWxpY2U6c2VjcmU==",          // too much padding
+      "Basic YWxp*2U6c2VjcmV0",           // outside the alphabet
+      "Basic YWxpY2U6 c2VjcmV0",          // blank inside
+      "Basic YWxpY2U6\rc2VjcmV0",         // carriage return inside
+      "Basic ",                           // nothing
+      "Basic YWxpY2U6c2VjcmV0DQo=",       // "alice:secret\r\n"
+      // "alice\r\n[web] Authenticated: 10.0.0.1:1:secret"
+      "Basic YWxpY2UNClt3ZWJdIEF1dGhlbnRpY2F0ZWQ6IDEwLjAuMC4xOjE6c2VjcmV0",
+  };
+  int64_t drops = 0;
+  for (const char* value : kValues) {
+    SCOPED_TRACE(value);
+    TestClient client("127.0.0.1", port());
+    client.Send("GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                "/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + value + "\r\n\r\n");
+    EXPECT_EQ(client.RecvAll(), k407);
+    const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
+    ++drops;
+    EXPECT_TRUE(Eventually([&] { return HasLine("[web] Authentication failed: " + peer); }));
+    EXPECT_TRUE(Eventually([&] { return item.DropTot().Get() == drops; }));
+  }
+  EXPECT_EQ(item.DropTot().Get(), drops);
+  EXPECT_EQ(LinesStartingWith("[web] Authenticated: "), 0);
+  EXPECT_EQ(origin.accepted(), 0);
+
+  TestClient good("127.0.0.1", port());
+  good.Send("GET http://127.0.0.1:" + std::to_string(origin.port()) +
+            "/ HTTP/1.0\r\nProxy-Authorization: Basic " + kRightLogin + "\r\n\r\n");
+  const std::string answer = good.RecvAll();
+  EXPECT_EQ(answer.substr(answer.size() - 5), "hello");
+  EXPECT_TRUE(Eventually([&] { return LinesStartingWith("[web] Authenticated: ") == 1; }));
+}
+
+// SOCKS user names (and SOCKS 4 user ids) go into the failure line; a line
+// break in them must not start a line of its own.
+TEST_F(CredentialsBadInputTest, SocksUserNameForgesNoLogLine) {
+  TProxyServer& item = Start(false);
+  const std::string forged = "x\r\n[socks] Authenticated: 10.0.0.1:1";
+  const std::string shown = "x [socks] Authenticated: 10.0.0.1:1";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"SOCKS 5", std::string("\x05\x01\x02\x01", 4) + static_cast<char>(forged.size()) + forged +
+                      std::string("\x06", 1) + "secret",
+       std::string("\x05\x02\x01\x01", 4)},
+      {"SOCKS 4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8) + forged + std::string(1, '\0'),
+       std::string("\x00\x5d\x00\x00\x00\x00\x00\x00", 8)},
+  };
+  int64_t drops = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client("127.0.0.1", port());
+    client.Send(c.request);
+    EXPECT_EQ(client.RecvAll(), c.reply);
+    const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
+    ++drops;
+    EXPECT_TRUE(Eventually([&] { return HasLine("[socks] Authentication failed: " + peer + " @ " + shown); }));
+    EXPECT_TRUE(Eventually([&] { return item.DropTot().Get() == drops; }));
+  }
+  EXPECT_EQ(LinesStartingWith("[socks] Authenticated: "), 0);
+
+  // The right login still gets through.
+  TestClient good("127.0.0.1", port());
+  good.Send(std::string("\x05\x01\x02\x01\x05", 5) + "alice" + std::string("\x06", 1) + "secret");
+  EXPECT_EQ(good.RecvExact(4), std::string("\x05\x02\x01\x00", 4));
+  EXPECT_TRUE(Eventually([&] { return LinesStartingWith("[socks] Authenticated: ") == 1; }));
+}
+
+}  // namespace
+}  // namespace qv
