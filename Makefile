@@ -7,7 +7,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # The network tests and the soak test run a second time under ThreadSanitizer.
 TSAN_TARGETS := net_test connect_watch_tests dns_client_tests socks_tests http_proxy_tests \
-                proxy_item_tests mapper_tests resolver_tests soak_test
+                proxy_item_tests mapper_tests resolver_tests soak_test socks_bad_input_tests \
+                http_bad_input_tests credentials_bad_input_tests dns_bad_input_tests
 # Seconds per fuzz target for `make fuzz` (CI passes a short bound).
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
