@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,7 +104,8 @@ StackRange& ThisThreadStack() {
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     const uintptr_t keep = (here - 1024) & ~(page - 1);  // this frame and the wait's own
-    if (keep > stack.low)
+    // Only within a stack of sane size below us: never anybody else's memory.
+    if (keep > stack.low && keep - stack.low < (size_t{1} << 30))
       ::madvise(reinterpret_cast<void*>(stack.low), keep - stack.low, MADV_DONTNEED);
   }
   if (t_scratch != nullptr) ::madvise(t_scratch, kScratchSize, MADV_DONTNEED);
@@ -345,6 +347,23 @@ size_t Connection::ReadFromSource(int timeout_ms) {
     if (on_receive) on_receive(input_.data() + old, got);
     if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
   }
+  return got;
+}
+
+size_t Connection::RelayTo(Connection& to, size_t max) {
+  if (InputSize() > 0) return PassInput(to, max);
+  if (ssl_ != nullptr || peer_closed_) {
+    // TLS may hold decrypted bytes poll() cannot see: the buffered way.
+    if (ReadFromSource(0) == 0) return 0;
+    return PassInput(to, max);
+  }
+  CheckOpen();
+  char* scratch = Scratch();
+  const size_t got = RawRead(scratch, std::min({recv_chunk_, kScratchSize, max}), 0);
+  if (got == 0) return 0;
+  if (on_receive) on_receive(scratch, got);
+  if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
+  to.Write(scratch, got);
   return got;
 }
 

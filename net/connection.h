@@ -28,7 +28,7 @@ enum class WorkMode { Read, Write };
 class Connection {
  public:
   static constexpr size_t kMaxLineLength = 16384;
-  static constexpr size_t kDefaultChunk = 32768;
+  static constexpr size_t kDefaultChunk = 65536;
 
   explicit Connection(Socket socket);
   // A non-blocking socket whose peer is already known (from accept or
@@ -82,6 +82,11 @@ class Connection {
   // and consumes them; returns how many. Bytes stay buffered when the write
   // throws.
   size_t PassInput(Connection& to, size_t max = SIZE_MAX);
+  // Moves at most max bytes to `to`: what is buffered, or else what one read
+  // without waiting brings, written straight from the read buffer (no copy
+  // into the input buffer on plain sockets). Returns how many; 0 when
+  // nothing arrived (PeerClosed() tells a close). Hooks fire as usual.
+  size_t RelayTo(Connection& to, size_t max = SIZE_MAX);
 
   // --- writing ---
   // Writes everything or throws. Raises the work event with the byte count.

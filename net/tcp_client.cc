@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,10 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
     err = errno;
     return {};
   }
+  // Relayed pieces go on at once; waiting for an acknowledgement first would
+  // stall every request and answer that is written in two parts.
+  int on = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(s.fd(), a->ai_addr, a->ai_addrlen) == 0) return s;
   if (errno != EINPROGRESS && errno != EINTR) {
     err = errno;
@@ -149,6 +154,7 @@ OneShotListener::OneShotListener(IPVersion family) {
   int on = 1;
   if (v6 && ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
     ThrowSystemError(errno);
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Endpoint any = *MakeEndpoint(v6 ? "::" : "0.0.0.0", 0, family);
   if (::bind(s.fd(), any.addr(), any.length) != 0) ThrowSystemError(errno);
   if (::listen(s.fd(), 1) != 0) ThrowSystemError(errno);

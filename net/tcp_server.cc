@@ -4,6 +4,7 @@
 
 #include <limits.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -67,6 +68,9 @@ Socket Listen(const Binding& b, int backlog) {
   if (!s.valid()) ThrowSystemError(errno);
   int on = 1;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Inherited by every accepted socket: replies go out as soon as written
+  // instead of waiting for the peer's delayed acknowledgement.
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // "::" means IPv6 only: IPv4 peers must not appear as mapped addresses.
   if (v6 && ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
     ThrowSystemError(errno);

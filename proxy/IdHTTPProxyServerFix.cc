@@ -15,6 +15,7 @@ namespace qv {
 namespace {
 
 constexpr size_t kMoveChunk = 1024 * 1024;  // keeps every reported count in 32 bits
+constexpr size_t kCoalesceLimit = 65536;    // body bytes sent along with a head
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -372,7 +373,12 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
   // A body that ends where the server closes can only end that way towards
   // the client too.
   if (withBody && !present) cmd.disconnect = true;
-  ctx.FHeaders.SetValue("Proxy-Connection", cmd.disconnect ? "close" : "keep-alive");
+  const char* decision = cmd.disconnect ? "close" : "keep-alive";
+  ctx.FHeaders.SetValue("Proxy-Connection", decision);
+  // The server's Connection field speaks of its connection to us, which we
+  // always ask it to close. Passed on, it would contradict Proxy-Connection
+  // and make clients drop a connection we keep: our decision replaces it.
+  if (ctx.FHeaders.Has("Connection")) ctx.FHeaders.SetValue("Connection", decision);
   Transfer(ctx, server, client, size, withBody, {});
 }
 
@@ -409,29 +415,31 @@ void TIdHTTPProxyServer::Transfer(TIdHTTPProxyServerContext& ctx, net::Connectio
     return;
   }
 
-  // Moves the next piece of the body into chunk; false once it is complete.
+  // Waits until body bytes are buffered and returns how many of them belong
+  // to this body (at most kMoveChunk); 0 once it is complete.
   int64_t left = size;
-  std::string chunk;
-  auto next = [&] {
-    if (size >= 0 && left == 0) return false;
+  auto ready = [&]() -> size_t {
+    if (size >= 0 && left == 0) return 0;
     while (from.InputSize() == 0) {
       if (from.ReadFromSource(-1) == 0 && from.PeerClosed()) {
-        if (size < 0) return false;  // the close ends a body of unknown length
+        if (size < 0) return 0;  // the close ends a body of unknown length
         throw net::ConnectionClosedGracefully();
       }
     }
     size_t n = std::min(from.InputSize(), kMoveChunk);
     if (size >= 0) n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
-    chunk.clear();
-    from.TakeInput(chunk, n);
-    left -= static_cast<int64_t>(chunk.size());
-    return true;
+    return n;
   };
 
   if (ctx.FTransferMode == TIdHTTPProxyTransferMode::tmFullDocument && OnHTTPDocument) {
     // Grows with what actually arrives, never with what a header announces.
     std::string document;
-    while (next()) document += chunk;
+    std::string chunk;
+    while (const size_t n = ready()) {
+      from.TakeInput(chunk, n);
+      document += chunk;
+      left -= static_cast<int64_t>(n);
+    }
     OnHTTPDocument(ctx, document);
     if (size >= 0 && static_cast<int64_t>(document.size()) != size)
       ctx.FHeaders.SetValue("Content-Length", std::to_string(document.size()));
@@ -439,8 +447,24 @@ void TIdHTTPProxyServer::Transfer(TIdHTTPProxyServerContext& ctx, net::Connectio
     to.Write(document);
     return;
   }
-  to.Write(head());
-  while (next()) to.Write(chunk);
+
+  // The head leaves together with the part of the body that is already here
+  // (a small answer goes out in one write); the rest streams as it comes,
+  // straight from the input buffer.
+  std::string out = head();
+  if (from.InputSize() > 0 && !(size >= 0 && left == 0)) {
+    size_t n = std::min(from.InputSize(), kCoalesceLimit);
+    if (size >= 0) n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
+    std::string first;
+    from.TakeInput(first, n);
+    out += first;
+    left -= static_cast<int64_t>(n);
+  }
+  to.Write(out);
+  while (const size_t n = ready()) {
+    from.PassInput(to, n);
+    left -= static_cast<int64_t>(n);
+  }
 }
 
 // A two-way byte tunnel to host:port until either side closes.

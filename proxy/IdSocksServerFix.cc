@@ -132,13 +132,9 @@ bool BeforeEvent(const TIdOnBeforeEvent& event, TIdSocksServerContext& ctx, std:
   return allowed;
 }
 
-// Moves at most `size` buffered bytes of `from` to `to`, straight from the
-// input buffer. The socket is read (once, without waiting) only when nothing
-// is buffered, so the input buffer stays within one receive chunk.
-void Pass(net::Connection& from, net::Connection& to, size_t size) {
-  if (from.InputSize() == 0 && from.ReadFromSource(0) == 0) return;
-  from.PassInput(to, size);
-}
+// Moves at most `size` bytes of `from` to `to`: what is buffered, or else
+// what one read without waiting brings, written on without a copy.
+void Pass(net::Connection& from, net::Connection& to, size_t size) { from.RelayTo(to, size); }
 
 }  // namespace
 

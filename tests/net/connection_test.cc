@@ -201,19 +201,27 @@ TEST(ConnectionTest, TakeInputMovesAtMostTheAskedAmount) {
   EXPECT_EQ(p.conn->InputSize(), 0u);
 }
 
-// Resident pages of the calling thread's stack.
-size_t ResidentStackPages(uintptr_t& low, size_t& size) {
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  void* base = nullptr;
-  pthread_attr_getstack(&attr, &base, &size);
-  pthread_attr_destroy(&attr);
-  low = reinterpret_cast<uintptr_t>(base);
-  std::vector<unsigned char> pages(size / 4096);
-  ::mincore(base, size, pages.data());
+// Resident pages in [low, high).
+size_t ResidentPages(uintptr_t low, uintptr_t high) {
+  const uintptr_t page = 4096;
+  low &= ~(page - 1);
+  high &= ~(page - 1);
+  if (high <= low) return 0;
+  std::vector<unsigned char> pages((high - low) / page);
+  ::mincore(reinterpret_cast<void*>(low), high - low, pages.data());
   size_t n = 0;
   for (unsigned char c : pages) n += c & 1;
   return n;
+}
+
+uintptr_t StackLow() {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* base = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<uintptr_t>(base);
 }
 
 [[gnu::noinline]] void TouchDeepStack() {
@@ -221,36 +229,35 @@ size_t ResidentStackPages(uintptr_t& low, size_t& size) {
   for (size_t i = 0; i < sizeof deep; i += 512) deep[i] = 1;
 }
 
-// A quiet relay gives back the stack its thread only needed while busy, and
-// carries on as before once data comes.
+// A quiet relay gives back the stack its thread only needed while busy (the
+// pages below the waiting frame), and carries on as before once data comes.
 TEST(ConnectionTest, QuietWaitReleasesTheStackBelowIt) {
   Pair a;
   Pair b;
   std::atomic<size_t> before{0};
   std::atomic<uintptr_t> low{0};
-  std::atomic<size_t> size{0};
+  std::atomic<uintptr_t> frame{0};
   std::atomic<int> ready{-1};
   std::thread relay([&] {
     TouchDeepStack();
-    uintptr_t l = 0;
-    size_t s = 0;
-    before = ResidentStackPages(l, s);
-    size = s;
+    char here;
+    const uintptr_t l = StackLow();
+    // Well below this frame, so the wait's own pages do not count.
+    const uintptr_t f = reinterpret_cast<uintptr_t>(&here) - 16 * 1024;
+    before = ResidentPages(l, f);
+    frame = f;
     low = l;
     ready = WaitReadable(*a.conn, *b.conn, -1);
   });
   while (low.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the quiet second
-  std::vector<unsigned char> pages(size / 4096);
-  ::mincore(reinterpret_cast<void*>(low.load()), size, pages.data());
-  size_t during = 0;
-  for (unsigned char c : pages) during += c & 1;
+  const size_t during = ResidentPages(low.load(), frame.load());
   EXPECT_EQ(ready.load(), -1);  // still waiting
   b.peer->Send("x");
   relay.join();
   EXPECT_EQ(ready.load(), 2);
-  EXPECT_GE(before.load(), 32u);
-  EXPECT_LE(during, 8u) << "of " << before.load() << " pages before the wait";
+  EXPECT_GE(before.load(), 16u);
+  EXPECT_EQ(during, 0u) << "of " << before.load() << " pages before the wait";
   EXPECT_EQ(b.conn->ReadString(1), "x");
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <set>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/tcp_client.h"
 #include "tests/support/net_fixture.h"
 
 namespace qv::net {
@@ -234,6 +238,9 @@ bool Within(std::chrono::milliseconds bound, Pred pred) {
 // A worker that has finished its connection serves the next one instead of
 // a fresh thread; idle workers end by themselves and with the server.
 TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
+  // Sanitizer runtimes start a helper thread along with the first thread the
+  // program starts: let that happen before counting.
+  std::thread([] {}).join();
   const size_t baseline = ThreadsOfThisProcess();
   std::mutex mu;
   std::set<std::string> workers;
@@ -267,6 +274,26 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
   ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return server.ContextCount() == 0; }));
   server.Deactivate();
   EXPECT_EQ(ThreadsOfThisProcess(), baseline);
+}
+
+// Small replies must not wait for the peer's delayed acknowledgement, on
+// accepted connections and on those we open.
+TEST_F(TcpServerTest, AcceptedAndOutboundSocketsSendWithoutDelay) {
+  std::atomic<int> accepted_nodelay{-1};
+  server.OnConnect = [&](ServerContext& c) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(c.connection().fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    accepted_nodelay = v;
+  };
+  Start();
+  std::unique_ptr<Connection> out = ConnectTcp("127.0.0.1", port, IPVersion::V4, 5000);
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(::getsockopt(out->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+  EXPECT_NE(v, 0);
+  ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return accepted_nodelay.load() >= 0; }));
+  EXPECT_NE(accepted_nodelay.load(), 0);
 }
 
 TEST_F(TcpServerTest, InterruptFromTheContextListEndsTheWorker) {

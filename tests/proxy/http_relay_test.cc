@@ -133,7 +133,10 @@ TEST_F(HttpRelayTest, KeepAliveDecision) {
       {"HTTP/1.1", "Proxy-Connection: other\r\nConnection: close\r\n", false},
   };
   StartProxy();
-  HttpOrigin origin("127.0.0.1", Ok("ok"));
+  // Asked to close (as the proxy always asks), the origin says so; that is
+  // about its connection to the proxy, so the client hears the proxy's own
+  // decision in that field instead.
+  HttpOrigin origin("127.0.0.1", Ok("ok", "Connection: close\r\n"));
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.version) + " " + c.headers);
     HttpPeer client = Client();
@@ -142,6 +145,7 @@ TEST_F(HttpRelayTest, KeepAliveDecision) {
     client.Send(request);
     const std::string head = client.ReadHead();
     EXPECT_EQ(HeaderOf(head, "Proxy-Connection"), c.close ? "close" : "keep-alive") << head;
+    EXPECT_EQ(HeaderOf(head, "Connection"), c.close ? "close" : "keep-alive") << head;
     EXPECT_EQ(client.ReadExact(2), "ok");
     if (c.close) {
       EXPECT_TRUE(client.PeerClosed());
