@@ -549,6 +549,34 @@ void Connection::Disconnect() {
   ::shutdown(fd(), SHUT_RDWR);
 }
 
+void Connection::DisconnectLingering(int max_ms, size_t max_bytes) {
+  if (closed_ || !socket_.valid() || ssl_ != nullptr || interrupted_.load() || peer_closed_) {
+    Disconnect();
+    return;
+  }
+  input_.clear();
+  input_pos_ = 0;
+  ::shutdown(fd(), SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
+  char* scratch = Scratch();
+  size_t dropped = 0;
+  while (dropped < max_bytes && !interrupted_.load()) {
+    ssize_t r = ::recv(fd(), scratch, kScratchSize, 0);
+    if (r > 0) {
+      dropped += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) break;  // the peer closed too
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const int left = Remaining(max_ms, deadline);
+    if (left == 0) break;
+    pollfd w{fd(), POLLIN, 0};
+    if (::poll(&w, 1, left) <= 0) break;
+  }
+  Disconnect();
+}
+
 void Connection::Interrupt() {
   interrupted_.store(true);
   if (socket_.valid()) ::shutdown(socket_.fd(), SHUT_RDWR);

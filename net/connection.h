@@ -104,6 +104,13 @@ class Connection {
   void CheckForDisconnect() const;
   // Closes on our side (sends close_notify first under TLS).
   void Disconnect();
+  // Closes after a final answer to a peer that may still be sending: our
+  // side is shut for writing first, then what the peer sends is read and
+  // dropped until it closes too (at most max_ms and max_bytes). A plain
+  // close with unread bytes would reset the connection, and a reset can
+  // destroy the answer before the peer reads it. Plain sockets only; under
+  // TLS it is an ordinary Disconnect.
+  void DisconnectLingering(int max_ms, size_t max_bytes);
   // From any thread: shuts the socket down so the owner's reads and waits end.
   // Afterwards Connected() is false and reads and writes throw NotConnected.
   void Interrupt();

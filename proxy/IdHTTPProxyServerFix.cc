@@ -16,6 +16,10 @@ namespace {
 
 constexpr size_t kMoveChunk = 1024 * 1024;  // keeps every reported count in 32 bits
 constexpr size_t kCoalesceLimit = 65536;    // body bytes sent along with a head
+// How long and how much of a closing client's remaining request is read and
+// dropped so that the last answer is not lost to a reset.
+constexpr int kLingerMs = 2000;
+constexpr size_t kLingerBytes = 1024 * 1024;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -296,7 +300,12 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
   (this->*handler->run)(ctx, cmd);
   if (cmd.disconnect) {
-    client.Disconnect();
+    // An answer given before the whole request was read must reach the
+    // client: no reset for the bytes still coming.
+    if (cmd.answeredEarly)
+      client.DisconnectLingering(kLingerMs, kLingerBytes);
+    else
+      client.Disconnect();
     return false;
   }
   return true;
@@ -323,6 +332,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
   if (HasBlankBeforeColon(ctx.FHeaders)) {
     WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
+    cmd.answeredEarly = true;
     return;
   }
   bool present = false;
@@ -336,12 +346,14 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
                         cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1]);
     WriteErrorStatus(client, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
+    cmd.answeredEarly = true;
     return;
   }
   if (present && size < 0) {
     // The body's end is unknown, so nothing after it can be read as a request.
     WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
+    cmd.answeredEarly = true;
     return;
   }
 
@@ -481,6 +493,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   if (!client.Connected()) return;
   if (HasBlankBeforeColon(ctx.FHeaders)) {
     WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    cmd.answeredEarly = true;
     return;
   }
 

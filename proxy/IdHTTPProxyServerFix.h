@@ -164,6 +164,7 @@ class TIdHTTPProxyServer : public net::TcpServer {
     std::string word;
     std::vector<std::string> params;
     bool disconnect = true;
+    bool answeredEarly = false;  // answered before the request was read whole
   };
   class OutboundScope;
   using Handler = void (TIdHTTPProxyServer::*)(TIdHTTPProxyServerContext&, TIdCommand&);

@@ -272,7 +272,9 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
   }
   const auto refuse = [&](const std::string& suffix) {
     ctx.connection().WriteLn("HTTP/1.0 407 Proxy Authentication Required");
-    ctx.connection().Disconnect();
+    // The request's body may still be coming: read and drop it for a moment
+    // so that the 407 is not lost to a reset.
+    ctx.connection().DisconnectLingering(2000, 1024 * 1024);
     LogEvent("[" + name + "] Authentication failed: " + peer + suffix);
     FDropTot.Add(1);
   };

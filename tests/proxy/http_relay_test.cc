@@ -2,12 +2,22 @@
 // refusals, streaming, and curl as a real client.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/http_proxy_fixture.h"
@@ -192,6 +202,44 @@ TEST_F(HttpRelayTest, TransferEncodingIsRefused) {
     client.Send("POST " + Url(origin, "/") + " HTTP/1.1\r\n" + headers + "\r\n5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(client.ReadAll(), "HTTP/1.0 501 Not Implemented\r\n\r\n");
   }
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+// An answer given while the request's body is still coming: the proxy shuts
+// its side, then reads and drops what still arrives until the client
+// closes, instead of resetting the connection (a reset can destroy the
+// answer in flight before the client has read it).
+TEST_F(HttpRelayTest, AnswerBeforeAnUnreadBodyIsFollowedByAGracefulClose) {
+  StartProxy();
+  HttpOrigin origin("127.0.0.1", Ok("never"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string head = "POST " + Url(origin, "/") +
+                           " HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(reply, "HTTP/1.0 400 Bad Request\r\n\r\n");
+  EXPECT_EQ(n, 0) << "ended with " << std::strerror(errno);
+  // The body goes on after the answer and is taken in, not refused.
+  const std::string body(64 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const ssize_t sent = ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(sent, static_cast<ssize_t>(body.size())) << "piece " << i << ": " << std::strerror(errno);
+    if (sent <= 0) break;
+  }
+  ::close(fd);
   EXPECT_EQ(origin.accepted(), 0);
 }
 
