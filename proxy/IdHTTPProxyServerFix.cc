@@ -213,6 +213,17 @@ void TIdHeaderList::Remove(std::string_view name) {
   });
 }
 
+void TIdHeaderList::RemoveBlanksBeforeColons() {
+  for (std::string& line : lines_) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t end = colon;
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    if (end < colon) line.erase(end, colon - end);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TIdHTTPProxyServerContext
 
@@ -366,6 +377,9 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
            ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
 
   ReadHeaders(server, ctx.FHeaders);
+  // We read "Name : value" as that field; a client further on might not.
+  // A proxy passes such a response on without the blank (RFC 9112, 5.1).
+  ctx.FHeaders.RemoveBlanksBeforeColons();
   ctx.FTransferMode = DefaultTransferMode;
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsServer;
   if (OnHTTPResponse) OnHTTPResponse(ctx);

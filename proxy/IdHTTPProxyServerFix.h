@@ -47,6 +47,8 @@ class TIdHeaderList {
   // the receiver cannot see two contradicting values.
   void SetValue(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
+  // "Name : value" becomes "Name: value", the form every receiver reads alike.
+  void RemoveBlanksBeforeColons();
 
  private:
   std::vector<std::string> lines_;

@@ -377,7 +377,8 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
     throw;
   }
 
-  ReplyByVersion(ctx, kV4Granted, kV5Succeeded, target->LocalIP(), target->LocalPort());
+  const net::Endpoint local = net::LocalEndpoint(target->fd());
+  ReplyByVersion(ctx, kV4Granted, kV5Succeeded, local.ip(), local.port());
   Relay(ctx, *target, relay_size);
   target->Disconnect();
   client.Disconnect();

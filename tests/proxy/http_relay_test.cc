@@ -243,6 +243,21 @@ TEST_F(HttpRelayTest, AnswerBeforeAnUnreadBodyIsFollowedByAGracefulClose) {
   EXPECT_EQ(origin.accepted(), 0);
 }
 
+// The proxy reads "Content-Length : 2" as the body's length; the client
+// must be able to read it the same way.
+TEST_F(HttpRelayTest, BlanksBeforeColonsLeaveResponsesOnTheirWay) {
+  StartProxy();
+  HttpOrigin origin("127.0.0.1",
+                    "HTTP/1.1 200 OK\r\nContent-Length : 2\r\nX-Tab\t: b\r\nX-Plain: c : d\r\n\r\nok");
+  HttpPeer client = Client();
+  client.Send("GET " + Url(origin, "/") + " HTTP/1.1\r\n\r\n");
+  const std::string head = client.ReadHead();
+  EXPECT_NE(head.find("\r\nContent-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Tab: b\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Plain: c : d\r\n"), std::string::npos) << head;
+  EXPECT_EQ(client.ReadExact(2), "ok");
+}
+
 TEST_F(HttpRelayTest, PostBodies) {
   StartProxy();
   HttpOrigin origin("127.0.0.1", Ok("done"));
