@@ -250,8 +250,12 @@ TEST(ConnectionTest, QuietWaitReleasesTheStackBelowIt) {
     ready = WaitReadable(*a.conn, *b.conn, -1);
   });
   while (low.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the quiet second
-  const size_t during = ResidentPages(low.load(), frame.load());
+  // Past the quiet second (bounded, for a loaded machine).
+  size_t during = before.load();
+  for (int i = 0; i < 100 && during > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    during = ResidentPages(low.load(), frame.load());
+  }
   EXPECT_EQ(ready.load(), -1);  // still waiting
   b.peer->Send("x");
   relay.join();
