@@ -94,8 +94,15 @@ void TIdMappedPortContext::TransferPending(bool wait) {
     // No time-out: an idle connection sleeps here until a side speaks or
     // closes, or the server interrupts it.
     FDataAvailList = net::WaitReadable(inbound, outbound, -1) & kBothSidesMask;
-    if (FDataAvailList & kInboundReadable) inbound.ReadFromSource(0);
-    if (FDataAvailList & kOutboundReadable) outbound.ReadFromSource(0);
+    if (!FServer.OnExecute && !FServer.OnOutboundData) {
+      // Nobody looks at the bytes: they go straight from socket to socket.
+      const size_t out = FServer.BufferSize > 0 ? static_cast<size_t>(FServer.BufferSize) : SIZE_MAX;
+      if (FDataAvailList & kInboundReadable) inbound.RelayTo(outbound, out);
+      if (FDataAvailList & kOutboundReadable) outbound.RelayTo(inbound);
+    } else {
+      if (FDataAvailList & kInboundReadable) inbound.ReadFromSource(0);
+      if (FDataAvailList & kOutboundReadable) outbound.ReadFromSource(0);
+    }
   }
   // Client bytes first, then the remote's.
   if (inbound.InputSize() > 0) SendToOutbound();

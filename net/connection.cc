@@ -358,13 +358,74 @@ size_t Connection::RelayTo(Connection& to, size_t max) {
     return PassInput(to, max);
   }
   CheckOpen();
+  const size_t chunk = std::min({recv_chunk_, kScratchSize, max});
+  if (bulk_ && to.ssl_ == nullptr) return SpliceTo(to, chunk);
   char* scratch = Scratch();
-  const size_t got = RawRead(scratch, std::min({recv_chunk_, kScratchSize, max}), 0);
+  const size_t got = RawRead(scratch, chunk, 0);
   if (got == 0) return 0;
+  if (got == chunk && chunk >= kStackRead) bulk_ = true;
   if (on_receive) on_receive(scratch, got);
   if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
   to.Write(scratch, got);
   return got;
+}
+
+// Socket to pipe to socket: the kernel moves the pages, the program copies
+// nothing. Reads and writes are bounded and counted as with Write.
+size_t Connection::SpliceTo(Connection& to, size_t max) {
+  to.CheckOpen();
+  if (!pipe_write_.valid()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      bulk_ = false;  // no pipe to spare: the copying way
+      return 0;
+    }
+    pipe_read_ = Socket(ends[0]);
+    pipe_write_ = Socket(ends[1]);
+    ::fcntl(pipe_write_.fd(), F_SETPIPE_SZ, static_cast<int>(kScratchSize));
+  }
+  size_t moved = 0;
+  if (piped_ == 0) {
+    for (;;) {
+      const ssize_t r = ::splice(fd(), nullptr, pipe_write_.fd(), nullptr, max,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) {
+        piped_ = static_cast<size_t>(r);
+        moved = piped_;
+        break;
+      }
+      if (r == 0) {
+        if (interrupted_.load()) throw NotConnected();
+        peer_closed_ = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (interrupted_.load()) throw NotConnected();
+      ThrowSystemError(errno);
+    }
+    if (on_receive) on_receive(nullptr, moved);
+    if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(moved));
+  }
+  const size_t out = piped_;
+  while (piped_ > 0) {
+    const size_t piece = to.send_chunk_ > 0 ? std::min(piped_, to.send_chunk_) : piped_;
+    const ssize_t w = ::splice(pipe_read_.fd(), nullptr, to.fd(), nullptr, piece,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (w > 0) {
+      piped_ -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (to.interrupted_.load()) throw NotConnected();
+      ThrowSystemError(errno);
+    }
+    if (to.interrupted_.load()) throw NotConnected();
+    WaitFd(to.fd(), POLLOUT, -1);
+  }
+  if (to.on_work) to.on_work(WorkMode::Write, static_cast<int64_t>(out));
+  return out;
 }
 
 bool Connection::WaitForData(int timeout_ms) {

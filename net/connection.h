@@ -84,8 +84,12 @@ class Connection {
   size_t PassInput(Connection& to, size_t max = SIZE_MAX);
   // Moves at most max bytes to `to`: what is buffered, or else what one read
   // without waiting brings, written straight from the read buffer (no copy
-  // into the input buffer on plain sockets). Returns how many; 0 when
-  // nothing arrived (PeerClosed() tells a close). Hooks fire as usual.
+  // into the input buffer on plain sockets). Once a plain connection shows
+  // bulk traffic (a read fills a whole chunk) towards a plain one, the bytes
+  // go socket to socket through a kernel pipe and never enter the program;
+  // on_receive then gets a null data pointer with the count. Returns how
+  // many; 0 when nothing arrived (PeerClosed() tells a close). The work
+  // events fire as usual.
   size_t RelayTo(Connection& to, size_t max = SIZE_MAX);
 
   // --- writing ---
@@ -140,8 +144,16 @@ class Connection {
   void Abandon();
   void CheckOpen() const;
 
+  size_t SpliceTo(Connection& to, size_t max);
+
   Socket socket_;
   SSL* ssl_ = nullptr;
+  // Kernel pipe for bytes read from this connection and spliced on to
+  // another, made once bulk traffic shows up.
+  Socket pipe_read_;
+  Socket pipe_write_;
+  size_t piped_ = 0;  // bytes in the pipe, not yet passed on
+  bool bulk_ = false;
   std::string input_;
   size_t input_pos_ = 0;
   bool peer_closed_ = false;

@@ -532,13 +532,17 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
 // One round of the tunnel: wait (without time limit) for either side, move
 // everything buffered both ways, then end the tunnel on a side's close.
 void TIdHTTPProxyServer::Pump(net::Connection& client, net::Connection& server, bool wait) {
-  if (wait && client.InputSize() == 0 && server.InputSize() == 0) {
-    const int ready = net::WaitReadable(client, server, -1);
-    if (ready & 1) client.ReadFromSource(0);
-    if (ready & 2) server.ReadFromSource(0);
-  }
   if (client.InputSize() > 0) MoveToServer(client, server);
   while (server.InputSize() > 0) server.PassInput(client, kMoveChunk);
+  if (wait) {
+    // Whatever arrives goes straight on, without passing the input buffers.
+    const int ready = net::WaitReadable(client, server, -1);
+    if (ready & 1) {
+      const size_t n = client.RelayTo(server, kMoveChunk);
+      if (n > 0 && OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
+    }
+    if (ready & 2) server.RelayTo(client, kMoveChunk);
+  }
   client.CheckForDisconnect();
   server.CheckForDisconnect();
 }

@@ -201,6 +201,41 @@ TEST(ConnectionTest, TakeInputMovesAtMostTheAskedAmount) {
   EXPECT_EQ(p.conn->InputSize(), 0u);
 }
 
+// Bulk between plain connections goes socket to socket once a read fills a
+// whole chunk: every byte arrives in order and every count is reported.
+TEST(ConnectionTest, RelayToPassesBulkIntactAndCounted) {
+  Pair from;
+  Pair to;
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  int64_t read_count = 0;
+  int64_t written = 0;
+  size_t received = 0;
+  from.conn->on_work = [&](WorkMode mode, int64_t n) {
+    if (mode == WorkMode::Read) read_count += n;
+  };
+  from.conn->on_receive = [&](const char*, size_t n) { received += n; };
+  to.conn->on_work = [&](WorkMode mode, int64_t n) {
+    if (mode == WorkMode::Write) written += n;
+  };
+  std::thread sender([&] {
+    from.peer->Send(data);
+    from.peer->Close();
+  });
+  std::string got;
+  std::thread receiver([&] { got = to.peer->RecvExact(data.size()); });
+  for (int rounds = 0; rounds < 100000; ++rounds) {
+    if (WaitReadable(*from.conn, *to.conn, 5000) == 0) break;
+    if (from.conn->RelayTo(*to.conn, 65536) == 0 && from.conn->PeerClosed()) break;
+  }
+  sender.join();
+  receiver.join();
+  EXPECT_TRUE(got == data) << "relayed bytes differ";
+  EXPECT_EQ(read_count, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(written, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(received, data.size());
+}
+
 // Resident pages in [low, high).
 size_t ResidentPages(uintptr_t low, uintptr_t high) {
   const uintptr_t page = 4096;
