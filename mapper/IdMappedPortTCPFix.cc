@@ -95,9 +95,9 @@ void TIdMappedPortContext::TransferPending(bool wait) {
     // closes, or the server interrupts it.
     FDataAvailList = net::WaitReadable(inbound, outbound, -1) & kBothSidesMask;
     if (!FServer.OnExecute && !FServer.OnOutboundData) {
-      // Nobody looks at the bytes: they go straight from socket to socket.
-      const size_t out = FServer.BufferSize > 0 ? static_cast<size_t>(FServer.BufferSize) : SIZE_MAX;
-      if (FDataAvailList & kInboundReadable) inbound.RelayTo(outbound, out);
+      // Nobody looks at the bytes: they go straight from socket to socket
+      // (writes to the remote still in pieces of at most BufferSize).
+      if (FDataAvailList & kInboundReadable) inbound.RelayTo(outbound);
       if (FDataAvailList & kOutboundReadable) outbound.RelayTo(inbound);
     } else {
       if (FDataAvailList & kInboundReadable) inbound.ReadFromSource(0);

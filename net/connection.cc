@@ -43,6 +43,8 @@ int Remaining(int timeout_ms, Clock::time_point deadline) {
 // bytes of a quiet connection touch only stack pages in use anyway.
 constexpr size_t kScratchSize = 65536;
 constexpr size_t kStackRead = 1024;
+// Kernel pipe of a spliced relay: bytes moved per system call in bulk.
+constexpr size_t kPipeSize = 256 * 1024;
 
 class ScratchBuffer {
  public:
@@ -359,7 +361,8 @@ size_t Connection::RelayTo(Connection& to, size_t max) {
   }
   CheckOpen();
   const size_t chunk = std::min({recv_chunk_, kScratchSize, max});
-  if (bulk_ && to.ssl_ == nullptr) return SpliceTo(to, chunk);
+  if (bulk_ && to.ssl_ == nullptr)
+    return SpliceTo(to, std::min(recv_chunk_set_ ? recv_chunk_ : kPipeSize, max));
   char* scratch = Scratch();
   const size_t got = RawRead(scratch, chunk, 0);
   if (got == 0) return 0;
@@ -382,7 +385,7 @@ size_t Connection::SpliceTo(Connection& to, size_t max) {
     }
     pipe_read_ = Socket(ends[0]);
     pipe_write_ = Socket(ends[1]);
-    ::fcntl(pipe_write_.fd(), F_SETPIPE_SZ, static_cast<int>(kScratchSize));
+    ::fcntl(pipe_write_.fd(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // else 64 KiB
   }
   size_t moved = 0;
   if (piped_ == 0) {

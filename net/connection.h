@@ -125,7 +125,10 @@ class Connection {
   void SetReceiveTimeout(int ms);  // 0: none
   // Largest single read from the socket (0: the default); reads are further
   // capped at 64 KiB, the size of the per-thread read buffer.
-  void SetRecvChunk(size_t n) { recv_chunk_ = n ? n : kDefaultChunk; }
+  void SetRecvChunk(size_t n) {
+    recv_chunk_ = n ? n : kDefaultChunk;
+    recv_chunk_set_ = n != 0;
+  }
   // Largest single send (0: whole writes).
   void SetSendChunk(size_t n) { send_chunk_ = n; }
 
@@ -161,6 +164,7 @@ class Connection {
   std::atomic<bool> interrupted_{false};
   int receive_timeout_ms_ = 0;
   size_t recv_chunk_ = kDefaultChunk;
+  bool recv_chunk_set_ = false;  // an explicit bound, kept by spliced reads too
   size_t send_chunk_ = 0;  // 0: whole writes
   std::string peer_ip_;
   uint16_t peer_port_ = 0;
