@@ -49,7 +49,8 @@ constexpr size_t kPipeSize = 256 * 1024;
 class ScratchBuffer {
  public:
   ScratchBuffer() {
-    void* p = ::mmap(nullptr, kScratchSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, kScratchSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
   }
@@ -89,7 +90,8 @@ StackRange& ThisThreadStack() {
       if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* base = nullptr;
         size_t size = 0;
-        if (pthread_attr_getstack(&attr, &base, &size) == 0) range.low = reinterpret_cast<uintptr_t>(base);
+        if (pthread_attr_getstack(&attr, &base, &size) == 0)
+          range.low = reinterpret_cast<uintptr_t>(base);
         pthread_attr_destroy(&attr);
       }
     }

@@ -95,7 +95,8 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
   int err = ECONNREFUSED;
 
   // An address text of the wanted family needs no resolver.
-  std::optional<Endpoint> literal = family ? MakeEndpoint(host, port, *family) : MakeEndpoint(host, port);
+  std::optional<Endpoint> literal =
+      family ? MakeEndpoint(host, port, *family) : MakeEndpoint(host, port);
   if (literal) {
     addrinfo one{};
     one.ai_family = literal->addr()->sa_family;
