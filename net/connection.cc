@@ -64,6 +64,16 @@ class ScratchBuffer {
 };
 
 thread_local char* t_scratch = nullptr;  // this thread's, once it has one
+// Set while bytes in the scratch still wait to be written: a write that
+// blocks long enough to count as quiet must not have them dropped.
+thread_local bool t_scratch_in_use = false;
+
+struct ScratchInUse {
+  ScratchInUse() { t_scratch_in_use = true; }
+  ~ScratchInUse() { t_scratch_in_use = false; }
+  ScratchInUse(const ScratchInUse&) = delete;
+  ScratchInUse& operator=(const ScratchInUse&) = delete;
+};
 
 char* Scratch() {
   thread_local ScratchBuffer scratch;
@@ -112,7 +122,8 @@ StackRange& ThisThreadStack() {
     if (keep > stack.low && keep - stack.low < (size_t{1} << 30))
       ::madvise(reinterpret_cast<void*>(stack.low), keep - stack.low, MADV_DONTNEED);
   }
-  if (t_scratch != nullptr) ::madvise(t_scratch, kScratchSize, MADV_DONTNEED);
+  if (t_scratch != nullptr && !t_scratch_in_use)
+    ::madvise(t_scratch, kScratchSize, MADV_DONTNEED);
 }
 
 // poll() without time limit; after a second of quiet, idle memory goes back
@@ -371,6 +382,7 @@ size_t Connection::RelayTo(Connection& to, size_t max) {
   if (got == chunk && chunk >= kStackRead) bulk_ = true;
   if (on_receive) on_receive(scratch, got);
   if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
+  ScratchInUse busy;
   to.Write(scratch, got);
   return got;
 }

@@ -236,6 +236,40 @@ TEST(ConnectionTest, RelayToPassesBulkIntactAndCounted) {
   EXPECT_EQ(received, data.size());
 }
 
+// Bytes read and not yet written on must survive a write that blocks for
+// longer than the quiet second after which idle memory is given back.
+TEST(ConnectionTest, BytesWaitingBehindAStalledReaderStayIntact) {
+  Pair from;
+  Pair to;
+  // Fill everything between `to` and its silent reader.
+  const std::string filler(65536, 'f');
+  size_t filled = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const ssize_t n =
+        ::send(to.conn->fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ASSERT_GT(filled, 0u);
+  std::string pattern(10000, '\0');  // below a whole chunk: the copying path
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  from.peer->Send(pattern);
+  std::atomic<size_t> relayed{0};
+  std::thread relay([&] {
+    size_t n = 0;
+    while (n < pattern.size()) {
+      if (WaitReadable(*from.conn, *to.conn, 5000) == 0) break;
+      n += from.conn->RelayTo(*to.conn);
+    }
+    relayed = n;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the write stays blocked
+  const std::string got = to.peer->RecvExact(filled + pattern.size());
+  relay.join();
+  EXPECT_EQ(relayed.load(), pattern.size());
+  EXPECT_TRUE(got.substr(filled) == pattern) << "bytes changed while the write waited";
+}
+
 // Resident pages in [low, high).
 size_t ResidentPages(uintptr_t low, uintptr_t high) {
   const uintptr_t page = 4096;
