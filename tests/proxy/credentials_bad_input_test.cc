@@ -95,20 +95,7 @@ class CredentialsBadInputTest : public ::testing::Test {
   uint16_t port() const { return static_cast<uint16_t>(item_->Port().Get()); }
 
   // Log lines without their time-stamps.
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    const std::string text = test::ReadFileText(dir_.File(kLogFileName));
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      const size_t stamp = line.find("] ");
-      lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
-      start = end + 2;
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() { return test::LogLinesWithoutStamps(dir_.File(kLogFileName)); }
   bool HasLine(const std::string& line) {
     for (const auto& l : Lines())
       if (l == line) return true;

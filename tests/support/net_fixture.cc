@@ -199,6 +199,21 @@ std::string ReadFileText(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> LogLinesWithoutStamps(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string text = ReadFileText(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    const size_t stamp = line.find("] ");
+    lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    start = end + 2;
+  }
+  return lines;
+}
+
 void WriteFileText(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -59,6 +59,8 @@ void WriteSelfSignedCert(const std::string& cert_file, const std::string& key_fi
 
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, std::string_view text);
+// The lines of a log file (CR LF ends), each without its "[time] " stamp.
+std::vector<std::string> LogLinesWithoutStamps(const std::string& path);
 
 // A blocking TCP client (optionally TLS) with send and receive time-outs:
 // a reply that never comes fails the test instead of hanging it. Every
