@@ -5,10 +5,6 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# The network tests and the soak test run a second time under ThreadSanitizer.
-TSAN_TARGETS := net_test connect_watch_tests dns_client_tests socks_tests http_proxy_tests \
-                proxy_item_tests mapper_tests resolver_tests soak_test socks_bad_input_tests \
-                http_bad_input_tests credentials_bad_input_tests dns_bad_input_tests
 # Seconds per fuzz target for `make fuzz` (CI passes a short bound).
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
@@ -25,14 +21,16 @@ build: setup
 run: build
 	scripts/run-default.sh $(CURDIR)/$(BUILD)/quorvane
 
+# Every suite under ASan+UBSan; then the suites marked THREADED in tests/
+# (network code, bad input, soak) again under ThreadSanitizer.
 test: setup
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 $$TSAN_OPTIONS" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT$$'
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -1,1 +1,1 @@
-qv_test(mapper_tests SOURCES IdMappedPortTCPFix_test.cc PortMapper_test.cc LIBS qv_registry qv_mapper)
+qv_test(mapper_tests THREADED SOURCES IdMappedPortTCPFix_test.cc PortMapper_test.cc LIBS qv_registry qv_mapper)

@@ -1,1 +1,1 @@
-qv_test(dns_client_tests SOURCES dns_client_test.cc LIBS qv_net)
+qv_test(dns_client_tests THREADED SOURCES dns_client_test.cc LIBS qv_net)
