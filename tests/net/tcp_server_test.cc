@@ -227,14 +227,6 @@ size_t ThreadsOfThisProcess() {
   return n;
 }
 
-template <typename Pred>
-bool Within(std::chrono::milliseconds bound, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
-
 // A worker that has finished its connection serves the next one instead of
 // a fresh thread; idle workers end by themselves and with the server.
 TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
@@ -254,7 +246,7 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
     TestClient c("127.0.0.1", port);
     c.Send("bye\n");
     ASSERT_TRUE(c.WaitClosed());
-    ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return server.ContextCount() == 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return server.ContextCount() == 0; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it park
   }
   {
@@ -262,8 +254,8 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
     EXPECT_LT(workers.size(), static_cast<size_t>(kConnections));
   }
   // Idle workers leave after a while without any help.
-  EXPECT_TRUE(Within(std::chrono::seconds(10),
-                     [&] { return ThreadsOfThisProcess() <= baseline + 1; }));  // + the acceptor
+  EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() <= baseline + 1; },  // + the acceptor
+                              10000));
 
   // Parked workers end with the server at once.
   for (int i = 0; i < 3; ++i) {
@@ -271,7 +263,7 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
     c.Send("bye\n");
     ASSERT_TRUE(c.WaitClosed());
   }
-  ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return server.ContextCount() == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return server.ContextCount() == 0; }, 5000));
   server.Deactivate();
   EXPECT_EQ(ThreadsOfThisProcess(), baseline);
 }
@@ -292,7 +284,7 @@ TEST_F(TcpServerTest, AcceptedAndOutboundSocketsSendWithoutDelay) {
   socklen_t len = sizeof v;
   ASSERT_EQ(::getsockopt(out->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
   EXPECT_NE(v, 0);
-  ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return accepted_nodelay.load() >= 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return accepted_nodelay.load() >= 0; }, 5000));
   EXPECT_NE(accepted_nodelay.load(), 0);
 }
 

@@ -45,15 +45,6 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 class CredentialsBadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,8 +127,8 @@ TEST_F(CredentialsBadInputTest, MalformedProxyAuthorizationGetsThe407LineOnly) {
     EXPECT_EQ(client.RecvAll(), k407);
     const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
     ++drops;
-    EXPECT_TRUE(Eventually([&] { return HasLine("[web] Authentication failed: " + peer); }));
-    EXPECT_TRUE(Eventually([&] { return item.DropTot().Get() == drops; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return HasLine("[web] Authentication failed: " + peer); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return item.DropTot().Get() == drops; }));
   }
   EXPECT_EQ(item.DropTot().Get(), drops);
   EXPECT_EQ(LinesStartingWith("[web] Authenticated: "), 0);
@@ -148,7 +139,7 @@ TEST_F(CredentialsBadInputTest, MalformedProxyAuthorizationGetsThe407LineOnly) {
             "/ HTTP/1.0\r\nProxy-Authorization: Basic " + kRightLogin + "\r\n\r\n");
   const std::string answer = good.RecvAll();
   EXPECT_EQ(answer.substr(answer.size() - 5), "hello");
-  EXPECT_TRUE(Eventually([&] { return LinesStartingWith("[web] Authenticated: ") == 1; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return LinesStartingWith("[web] Authenticated: ") == 1; }));
 }
 
 // SOCKS user names (and SOCKS 4 user ids) go into the failure line; a line
@@ -177,8 +168,8 @@ TEST_F(CredentialsBadInputTest, SocksUserNameForgesNoLogLine) {
     EXPECT_EQ(client.RecvAll(), c.reply);
     const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
     ++drops;
-    EXPECT_TRUE(Eventually([&] { return HasLine("[socks] Authentication failed: " + peer + " @ " + shown); }));
-    EXPECT_TRUE(Eventually([&] { return item.DropTot().Get() == drops; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return HasLine("[socks] Authentication failed: " + peer + " @ " + shown); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return item.DropTot().Get() == drops; }));
   }
   EXPECT_EQ(LinesStartingWith("[socks] Authenticated: "), 0);
 
@@ -186,7 +177,7 @@ TEST_F(CredentialsBadInputTest, SocksUserNameForgesNoLogLine) {
   TestClient good("127.0.0.1", port());
   good.Send(std::string("\x05\x01\x02\x01\x05", 5) + "alice" + std::string("\x06", 1) + "secret");
   EXPECT_EQ(good.RecvExact(4), std::string("\x05\x02\x01\x00", 4));
-  EXPECT_TRUE(Eventually([&] { return LinesStartingWith("[socks] Authenticated: ") == 1; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return LinesStartingWith("[socks] Authenticated: ") == 1; }));
 }
 
 }  // namespace

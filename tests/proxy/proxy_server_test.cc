@@ -56,16 +56,6 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-// Waits (bounded) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 class ProxyItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +152,7 @@ TEST_F(ProxyItemTest, CurlThroughEveryProtocolWithAndWithoutCredentials) {
     if (*c.user) {
       // The refusal reaches curl before the drop is counted.
       const int64_t drops = c.served ? 0 : 1;
-      EXPECT_TRUE(Eventually([&] { return item.DropTot().Get() == drops; }));
+      EXPECT_TRUE(test::WaitUntil([&] { return item.DropTot().Get() == drops; }));
       EXPECT_EQ(item.DropTot().Get(), drops);
     }
     item.DoStop();
@@ -189,7 +179,7 @@ TEST_F(ProxyItemTest, AuthenticationLinesAndThe407Line) {
     client.Send(std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n") + c.header + "\r\n");
     EXPECT_EQ(client.RecvAll(), "HTTP/1.0 407 Proxy Authentication Required\r\n");
     const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
-    EXPECT_TRUE(Eventually([&] { return HasLine("[web] Authentication failed: " + peer + c.suffix); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return HasLine("[web] Authentication failed: " + peer + c.suffix); }));
   }
   EXPECT_EQ(item.DropTot().Get(), 4);
 }
@@ -219,7 +209,7 @@ TEST_F(ProxyItemTest, TlsClientSpeaksSocks5AfterTheHandshake) {
   client.Send(std::string("\x05\x01\x00", 3));
   EXPECT_EQ(client.RecvExact(2), std::string("\x05\x00", 2));
   // The reply was counted before encryption.
-  EXPECT_TRUE(Eventually([&] { return item.TrafTot().Get() == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return item.TrafTot().Get() == 2; }));
 }
 
 TEST_F(ProxyItemTest, SilentClientsDoNotHoldUpOthers) {
@@ -296,7 +286,7 @@ TEST_F(ProxyItemTest, DeniedClientLinesAndCounters) {
     const std::string peer = "127.0.0.2:" + std::to_string(client.LocalPort());
     EXPECT_TRUE(client.WaitClosed());
     const std::string name = http ? "[web] " : "[socks] ";
-    ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 0 && item.OnTot().Get() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return item.OnNow().Get() == 0 && item.OnTot().Get() == 1; }));
     EXPECT_EQ(item.DropTot().Get(), 1);
     std::vector<std::string> mine;
     for (const auto& l : Lines())
@@ -316,15 +306,15 @@ TEST_F(ProxyItemTest, StartStopAndCounters) {
   EXPECT_EQ(Shell("curl -s --max-time 10 -x socks5://127.0.0.1:" + std::to_string(item.Port().Get()) +
                 " " + Url(origin.port())),
             "hello");
-  ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return item.OnNow().Get() == 0; }));
   EXPECT_EQ(item.OnTot().Get(), 1);
   // Method choice (2) + reply (10) + the response relayed to the client.
   EXPECT_EQ(item.TrafTot().Get(), 2 + 10 + static_cast<int64_t>(std::string(kHello).size()));
   EXPECT_EQ(item.TrafNow().Get(), item.TrafTot().Get());
-  EXPECT_TRUE(Eventually([&] { return HasLineStarting("[socks] Exception: "); }));  // after the disconnect
+  EXPECT_TRUE(test::WaitUntil([&] { return HasLineStarting("[socks] Exception: "); }));  // after the disconnect
 
   TestClient idle("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
-  ASSERT_TRUE(Eventually([&] { return item.OnNow().Get() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return item.OnNow().Get() == 1; }));
   item.DoStop();
   EXPECT_TRUE(idle.WaitClosed());
   for (auto* counter : {&item.OnNow(), &item.OnTot(), &item.DropTot(), &item.TrafNow(), &item.TrafTot()})

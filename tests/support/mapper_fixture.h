@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net_fixture.h"
+
 namespace qv::mappertest {
 
 // Every blocking read in these helpers gives up after this long.
@@ -119,7 +121,9 @@ class LogTap {
 
 // Waits, bounded, for a condition that no event signals (counters changed by
 // another thread); checks every few milliseconds.
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = kReceiveTimeoutMs);
+inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms = kReceiveTimeoutMs) {
+  return test::WaitUntil(done, timeout_ms);
+}
 
 // Random bytes, reproducible from the seed.
 std::string RandomBytes(size_t n, uint32_t seed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ void WriteSelfSignedCert(const std::string& cert_file, const std::string& key_fi
 
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, std::string_view text);
+// Waits (bounded) until done() holds, looking every few milliseconds; true
+// when it did.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000);
+
 // The lines of a log file (CR LF ends), each without its "[time] " stamp.
 std::vector<std::string> LogLinesWithoutStamps(const std::string& path);
 
