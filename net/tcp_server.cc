@@ -92,6 +92,9 @@ struct TcpServer::Impl {
   size_t threads = 0;                       // guarded by mu: worker threads alive
 
   std::vector<Listener> listeners;  // main thread only
+  // The listening descriptors, for workers that take the next connection
+  // themselves; they stay open until every worker has ended.
+  std::vector<int> listen_fds;
   Socket stop_event;                // readable once deactivation starts
   Socket reap_event;                // a worker has ended and wants joining
   std::atomic<bool> active{false};
@@ -114,6 +117,8 @@ void TcpServer::Activate() {
   impl_->stop_event = std::move(stop);
   impl_->reap_event = std::move(reap);
   impl_->listeners = std::move(listeners);
+  impl_->listen_fds.clear();
+  for (const Listener& l : impl_->listeners) impl_->listen_fds.push_back(l.socket.fd());
   impl_->stopping = false;
   impl_->active = true;
   for (size_t i = 0; i < impl_->listeners.size(); ++i)
@@ -123,10 +128,12 @@ void TcpServer::Activate() {
 void TcpServer::Deactivate() {
   if (!impl_->active.load()) return;
   impl_->stopping = true;
+  // Refuses new peers at once, while the descriptors stay valid for
+  // workers that may still try to accept on them.
+  for (Listener& l : impl_->listeners) ::shutdown(l.socket.fd(), SHUT_RDWR);
   WriteEvent(impl_->stop_event.fd());
   for (Listener& l : impl_->listeners)
     if (l.thread.joinable()) l.thread.join();
-  impl_->listeners.clear();  // closes the listening sockets
 
   auto interrupt_all = [this] {
     std::scoped_lock lock(impl_->mu);
@@ -146,6 +153,8 @@ void TcpServer::Deactivate() {
     }
   }
   ReapFinished();
+  impl_->listen_fds.clear();
+  impl_->listeners.clear();  // closes the listening sockets
   impl_->stop_event.Close();
   impl_->reap_event.Close();
   impl_->active = false;
@@ -176,6 +185,22 @@ void TcpServer::ReapFinished() {
   for (pthread_t t : done) pthread_join(t, nullptr);
 }
 
+namespace {
+// One pending connection from a listening socket, or an invalid socket when
+// none is waiting. Out of descriptors or memory shows as `exhausted`.
+Socket AcceptOne(int listen_fd, Endpoint& peer, bool& exhausted) {
+  for (;;) {
+    peer.length = sizeof peer.storage;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;  // one peer gave up
+    exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    return Socket();
+  }
+}
+}  // namespace
+
 void TcpServer::AcceptLoop(size_t index) {
   const int listen_fd = impl_->listeners[index].socket.fd();
   for (;;) {
@@ -192,25 +217,42 @@ void TcpServer::AcceptLoop(size_t index) {
       if (::read(impl_->reap_event.fd(), &n, sizeof n) > 0) ReapFinished();
     }
     if (p[2].revents == 0) continue;
-    Endpoint peer;
-    peer.length = sizeof peer.storage;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the pending connection keeps the
-        // socket readable, so back off instead of spinning until some close.
-        pollfd stop{impl_->stop_event.fd(), POLLIN, 0};
-        ::poll(&stop, 1, 100);
+    // Takes what is queued, not only one: a busy server wakes less often.
+    for (int i = 0; i < kAcceptBatch && !impl_->stopping.load(); ++i) {
+      Endpoint peer;
+      bool exhausted = false;
+      Socket s = AcceptOne(listen_fd, peer, exhausted);
+      if (!s.valid()) {
+        if (exhausted) {
+          // The pending connection keeps the socket readable: back off
+          // instead of spinning until some descriptors are closed.
+          pollfd stop{impl_->stop_event.fd(), POLLIN, 0};
+          ::poll(&stop, 1, 100);
+        }
+        break;
       }
-      continue;  // EAGAIN, ECONNABORTED and the like concern one peer only
+      if (Worker* w = Admit(std::move(s), peer)) Dispatch(w);
     }
-    Accepted(Socket(fd), peer);
   }
 }
 
-void TcpServer::Accepted(Socket socket, const Endpoint& peer) {
-  if (impl_->stopping.load()) return;
+// A finishing worker takes the next waiting connection itself, which spares
+// the hand-over from the accepting thread while connections queue up.
+TcpServer::Worker* TcpServer::AcceptQueued() {
+  for (int fd : impl_->listen_fds) {
+    if (impl_->stopping.load()) return nullptr;
+    Endpoint peer;
+    bool exhausted = false;
+    Socket s = AcceptOne(fd, peer, exhausted);
+    if (!s.valid()) continue;
+    if (Worker* w = Admit(std::move(s), peer)) return w;
+  }
+  return nullptr;
+}
+
+// Creates and lists the context of a new connection, or refuses it.
+TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
+  if (impl_->stopping.load()) return nullptr;
   if (max_connections > 0 && ContextCount() >= static_cast<size_t>(max_connections)) {
     // Over the limit: no context and no event, only the component's refusal.
     Connection refused(std::move(socket));
@@ -218,23 +260,28 @@ void TcpServer::Accepted(Socket socket, const Endpoint& peer) {
       RefuseOverLimit(refused);
     } catch (...) {
     }
-    return;
+    return nullptr;
   }
   std::unique_ptr<ServerContext> ctx;
   try {
     ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
     ContextCreated(*ctx);
   } catch (...) {
-    return;  // the component gave up on this connection before its worker
+    return nullptr;  // the component gave up on this connection before its worker
   }
-
   auto owned = std::make_unique<Worker>();
   owned->ctx = std::move(ctx);
   Worker* w = owned.get();
+  std::scoped_lock lock(impl_->mu);
+  impl_->open.push_back(std::move(owned));
+  w->pos = std::prev(impl_->open.end());
+  return w;
+}
+
+// Hands a listed connection to a parked worker thread, or to a new one.
+void TcpServer::Dispatch(Worker* w) {
   {
     std::scoped_lock lock(impl_->mu);
-    impl_->open.push_back(std::move(owned));
-    w->pos = std::prev(impl_->open.end());
     if (!impl_->parked.empty()) {
       // Notified under the lock: once it has its job, the thread may finish
       // it and end before a late notification would reach it.
@@ -279,6 +326,10 @@ void* TcpServer::WorkerMain(void* arg) {
 void TcpServer::RunThread(WorkerThread& self) {
   for (;;) {
     RunWorker(*self.job);
+    if (Worker* next = AcceptQueued()) {
+      self.job = next;  // nobody else knows this thread while it is not parked
+      continue;
+    }
     std::unique_lock lock(impl_->mu);
     self.job = nullptr;
     if (impl_->stopping.load() || impl_->parked.size() >= kMaxParked) break;

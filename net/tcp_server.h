@@ -138,8 +138,13 @@ class TcpServer {
   struct Impl;
   struct Worker;
   struct WorkerThread;
+  // Connections taken from a listening socket per wake-up of its thread.
+  static constexpr int kAcceptBatch = 32;
+
   void AcceptLoop(size_t index);
-  void Accepted(Socket socket, const Endpoint& peer);
+  Worker* Admit(Socket socket, const Endpoint& peer);
+  void Dispatch(Worker* w);
+  Worker* AcceptQueued();
   void RunThread(WorkerThread& self);
   void RunWorker(Worker& w);
   static void* WorkerMain(void* arg);
