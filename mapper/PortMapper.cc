@@ -196,7 +196,7 @@ uint16_t TPortMapper::BoundUDPPort() const {
   return FSockUDP->active() ? FSockUDP->BoundPort() : 0;
 }
 
-// Accepting thread, before the worker starts.
+// On the thread that accepted the connection, before the worker's events.
 void TPortMapper::InboundCreated(net::ServerContext& ctx) {
   if (IsConnectionAllowed(FOwnHost.Get(), ctx.peer_ip(), FOwnPort.Get(), ctx.peer_port())) return;
   const std::string peer = PeerText(ctx);

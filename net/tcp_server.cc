@@ -1,5 +1,5 @@
-// Thread-per-connection TCP server: accepting threads, workers with small
-// stacks, and the locked list of open contexts.
+// Thread-per-connection TCP server: threads that wait for connections and
+// serve the one they accept, small stacks, the locked list of open contexts.
 #include "net/tcp_server.h"
 
 #include <limits.h>
@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace qv::net {
 
@@ -37,20 +40,7 @@ struct TcpServer::Worker {
   std::list<std::unique_ptr<Worker>>::iterator pos;
 };
 
-// A worker thread. Between connections it parks for a while, so that a busy
-// server does not pay for a thread's start and end on every connection.
-struct TcpServer::WorkerThread {
-  TcpServer* server = nullptr;
-  Worker* job = nullptr;  // guarded by mu: the connection handed to it
-  std::condition_variable wake;
-};
-
 namespace {
-
-struct Listener {
-  Socket socket;
-  std::thread thread;
-};
 
 void WriteEvent(int fd) {
   uint64_t one = 1;
@@ -79,6 +69,20 @@ Socket Listen(const Binding& b, int backlog) {
   return s;
 }
 
+// One pending connection from a listening socket, or an invalid socket when
+// none is waiting. Out of descriptors or memory shows as `exhausted`.
+Socket AcceptOne(int listen_fd, Endpoint& peer, bool& exhausted) {
+  for (;;) {
+    peer.length = sizeof peer.storage;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;  // one peer gave up
+    exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    return Socket();
+  }
+}
+
 }  // namespace
 
 // Lock order: the list lock (mu) may be held while callers of ForEachContext
@@ -87,16 +91,14 @@ struct TcpServer::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::unique_ptr<Worker>> open;  // guarded by mu
-  std::vector<pthread_t> finished;          // guarded by mu: ended, not yet joined
-  std::vector<WorkerThread*> parked;        // guarded by mu: idle, waiting for a job
-  size_t threads = 0;                       // guarded by mu: worker threads alive
+  size_t threads = 0;                       // guarded by mu: threads alive
+  size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
+  // The last thread that ended; the next one to end joins it, Deactivate
+  // joins the very last, so that no thread outlives the server.
+  std::optional<pthread_t> ended;  // guarded by mu
 
-  std::vector<Listener> listeners;  // main thread only
-  // The listening descriptors, for workers that take the next connection
-  // themselves; they stay open until every worker has ended.
-  std::vector<int> listen_fds;
-  Socket stop_event;                // readable once deactivation starts
-  Socket reap_event;                // a worker has ended and wants joining
+  std::vector<Socket> listeners;  // set before the first thread, closed after the last
+  Socket stop_event;              // readable once deactivation starts
   std::atomic<bool> active{false};
   std::atomic<bool> stopping{false};
 };
@@ -109,40 +111,40 @@ bool TcpServer::active() const { return impl_->active.load(); }
 
 void TcpServer::Activate() {
   if (impl_->active.load()) return;
-  std::vector<Listener> listeners;
-  for (const Binding& b : bindings) listeners.push_back(Listener{Listen(b, listen_queue), {}});
+  std::vector<Socket> listeners;
+  for (const Binding& b : bindings) listeners.push_back(Listen(b, listen_queue));
   Socket stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Socket reap(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.valid() || !reap.valid()) ThrowSystemError(errno);
+  if (!stop.valid()) ThrowSystemError(errno);
   impl_->stop_event = std::move(stop);
-  impl_->reap_event = std::move(reap);
   impl_->listeners = std::move(listeners);
-  impl_->listen_fds.clear();
-  for (const Listener& l : impl_->listeners) impl_->listen_fds.push_back(l.socket.fd());
   impl_->stopping = false;
   impl_->active = true;
-  for (size_t i = 0; i < impl_->listeners.size(); ++i)
-    impl_->listeners[i].thread = std::thread([this, i] { AcceptLoop(i); });
+  // The first thread to wait for connections.
+  if (!StartThread()) {
+    const int err = errno;
+    impl_->active = false;
+    impl_->listeners.clear();
+    impl_->stop_event.Close();
+    ThrowSystemError(err);
+  }
 }
 
 void TcpServer::Deactivate() {
   if (!impl_->active.load()) return;
   impl_->stopping = true;
-  // Refuses new peers at once, while the descriptors stay valid for
-  // workers that may still try to accept on them.
-  for (Listener& l : impl_->listeners) ::shutdown(l.socket.fd(), SHUT_RDWR);
-  WriteEvent(impl_->stop_event.fd());
-  for (Listener& l : impl_->listeners)
-    if (l.thread.joinable()) l.thread.join();
+  // Refuses new peers at once; the descriptors stay valid for threads that
+  // may still be about to accept on them.
+  for (Socket& l : impl_->listeners) ::shutdown(l.fd(), SHUT_RDWR);
+  WriteEvent(impl_->stop_event.fd());  // wakes every waiting thread
 
   auto interrupt_all = [this] {
     std::scoped_lock lock(impl_->mu);
     for (auto& w : impl_->open) w->ctx->Interrupt();
   };
   interrupt_all();
+  std::optional<pthread_t> last;
   {
     std::unique_lock lock(impl_->mu);
-    for (WorkerThread* t : impl_->parked) t->wake.notify_one();  // they see stopping
     auto ended = [this] { return impl_->threads == 0; };
     if (!impl_->cv.wait_for(lock, std::chrono::milliseconds(std::max(terminate_wait_ms, 0)),
                             ended)) {
@@ -151,12 +153,11 @@ void TcpServer::Deactivate() {
       lock.lock();
       impl_->cv.wait(lock, ended);
     }
+    last.swap(impl_->ended);
   }
-  ReapFinished();
-  impl_->listen_fds.clear();
+  if (last) pthread_join(*last, nullptr);
   impl_->listeners.clear();  // closes the listening sockets
   impl_->stop_event.Close();
-  impl_->reap_event.Close();
   impl_->active = false;
   impl_->stopping = false;
 }
@@ -173,81 +174,150 @@ size_t TcpServer::ContextCount() const {
 
 uint16_t TcpServer::BoundPort(size_t i) const {
   if (i >= impl_->listeners.size()) return 0;
-  return LocalEndpoint(impl_->listeners[i].socket.fd()).port();
+  return LocalEndpoint(impl_->listeners[i].fd()).port();
 }
 
-void TcpServer::ReapFinished() {
-  std::vector<pthread_t> done;
+// Starts a thread that begins by waiting for a connection. False (errno
+// set) when the system has no thread to give or the server stops.
+bool TcpServer::StartThread() {
   {
     std::scoped_lock lock(impl_->mu);
-    done.swap(impl_->finished);
+    if (impl_->stopping.load()) return false;
+    ++impl_->threads;
   }
-  for (pthread_t t : done) pthread_join(t, nullptr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(worker_stack_size, PTHREAD_STACK_MIN));
+  pthread_t tid;
+  const int err = pthread_create(&tid, &attr, &TcpServer::ThreadMain, this);
+  pthread_attr_destroy(&attr);
+  if (err == 0) return true;
+  std::scoped_lock lock(impl_->mu);
+  --impl_->threads;
+  impl_->cv.notify_all();
+  errno = err;
+  return false;
 }
 
-namespace {
-// One pending connection from a listening socket, or an invalid socket when
-// none is waiting. Out of descriptors or memory shows as `exhausted`.
-Socket AcceptOne(int listen_fd, Endpoint& peer, bool& exhausted) {
-  for (;;) {
-    peer.length = sizeof peer.storage;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return Socket(fd);
-    if (errno == EINTR || errno == ECONNABORTED) continue;  // one peer gave up
-    exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-    return Socket();
-  }
-}
-}  // namespace
-
-void TcpServer::AcceptLoop(size_t index) {
-  const int listen_fd = impl_->listeners[index].socket.fd();
-  for (;;) {
-    pollfd p[3] = {{impl_->stop_event.fd(), POLLIN, 0},
-                   {impl_->reap_event.fd(), POLLIN, 0},
-                   {listen_fd, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[0].revents != 0) return;
-    if (p[1].revents != 0) {
-      uint64_t n;
-      if (::read(impl_->reap_event.fd(), &n, sizeof n) > 0) ReapFinished();
-    }
-    if (p[2].revents == 0) continue;
-    // Takes what is queued, not only one: a busy server wakes less often.
-    for (int i = 0; i < kAcceptBatch && !impl_->stopping.load(); ++i) {
-      Endpoint peer;
-      bool exhausted = false;
-      Socket s = AcceptOne(listen_fd, peer, exhausted);
-      if (!s.valid()) {
-        if (exhausted) {
-          // The pending connection keeps the socket readable: back off
-          // instead of spinning until some descriptors are closed.
-          pollfd stop{impl_->stop_event.fd(), POLLIN, 0};
-          ::poll(&stop, 1, 100);
-        }
-        break;
-      }
-      if (Worker* w = Admit(std::move(s), peer)) Dispatch(w);
-    }
-  }
-}
-
-// A finishing worker takes the next waiting connection itself, which spares
-// the hand-over from the accepting thread while connections queue up.
-TcpServer::Worker* TcpServer::AcceptQueued() {
-  for (int fd : impl_->listen_fds) {
-    if (impl_->stopping.load()) return nullptr;
-    Endpoint peer;
-    bool exhausted = false;
-    Socket s = AcceptOne(fd, peer, exhausted);
-    if (!s.valid()) continue;
-    if (Worker* w = Admit(std::move(s), peer)) return w;
-  }
+void* TcpServer::ThreadMain(void* arg) {
+  static_cast<TcpServer*>(arg)->RunThread();
   return nullptr;
+}
+
+// Waits for a connection and serves it, again and again, until it has
+// waited kIdleWait for nothing while others wait too, or the server stops.
+void TcpServer::RunThread() {
+  while (Worker* w = NextConnection()) RunWorker(*w);
+  std::optional<pthread_t> previous;
+  {
+    std::scoped_lock lock(impl_->mu);
+    previous = std::exchange(impl_->ended, pthread_self());
+    --impl_->threads;
+    impl_->cv.notify_all();
+  }
+  // Nothing of the server is touched from here on.
+  if (previous) pthread_join(*previous, nullptr);
+}
+
+// Every waiting thread watches the listening sockets through an epoll set of
+// its own. The kernel wakes one waiter per new connection, and the thread it
+// wakes serves that connection itself: nothing is handed over. When the last
+// waiter takes a connection it starts another waiter first, so that some
+// thread always listens. Returns nullptr when the thread should end.
+TcpServer::Worker* TcpServer::NextConnection() {
+  for (;;) {
+    {
+      std::scoped_lock lock(impl_->mu);
+      if (impl_->stopping.load() || impl_->waiting >= kMaxWaiting) return nullptr;
+      ++impl_->waiting;
+    }
+    Endpoint peer;
+    bool start_another = false;
+    Socket accepted = WaitAndAccept(peer, start_another);  // no longer counted as waiting
+    if (!accepted.valid()) return nullptr;  // stopping, or idle long enough
+    // Without a thread to spare, connections wait in the listen queue until
+    // a worker is free again.
+    if (start_another) StartThread();
+    if (Worker* w = Admit(std::move(accepted), peer)) return w;
+  }
+}
+
+// An epoll set of the stop event and every listening socket, or an invalid
+// one when the system has no descriptor to give.
+Socket TcpServer::WaitSet() const {
+  Socket ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.valid()) return ep;
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.fd = impl_->stop_event.fd();
+  if (::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, stop.data.fd, &stop) != 0) return Socket();
+  for (const Socket& l : impl_->listeners) {
+    // Exclusive: a new connection wakes one waiting thread, not all.
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.data.fd = l.fd();
+    if (::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, l.fd(), &e) != 0) return Socket();
+  }
+  return ep;
+}
+
+// Waits for the next connection and accepts it. Invalid when the server
+// stops, or when this thread has waited long enough while others wait too.
+// Either way the thread leaves the waiting count here, under the same lock
+// as the decision, so that two threads giving up at once cannot both count
+// on the other to stay.
+Socket TcpServer::WaitAndAccept(Endpoint& peer, bool& last_waiter) {
+  auto leave = [this] {
+    std::scoped_lock lock(impl_->mu);
+    --impl_->waiting;
+    return Socket();
+  };
+  Socket ep = WaitSet();
+  while (!ep.valid()) {
+    // Out of descriptors: the thread stays, since it may be the only one
+    // listening, and tries again a little later.
+    pollfd p{impl_->stop_event.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 || impl_->stopping.load()) return leave();
+    ep = WaitSet();
+  }
+  for (;;) {
+    int timeout;
+    {
+      // The only waiter waits without end: an idle server does not wake.
+      std::scoped_lock lock(impl_->mu);
+      timeout = impl_->waiting > 1
+                    ? static_cast<int>(std::chrono::milliseconds(kIdleWait).count())
+                    : -1;
+    }
+    epoll_event events[4];
+    const int n = ::epoll_wait(ep.fd(), events, 4, timeout);
+    if (impl_->stopping.load()) return leave();
+    if (n < 0 && errno != EINTR) return leave();
+    if (n == 0) {
+      std::scoped_lock lock(impl_->mu);
+      if (impl_->waiting > 1) {  // others wait: this one ends
+        --impl_->waiting;
+        return Socket();
+      }
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == impl_->stop_event.fd()) return leave();
+      bool exhausted = false;
+      Socket s = AcceptOne(events[i].data.fd, peer, exhausted);
+      if (s.valid()) {
+        std::scoped_lock lock(impl_->mu);
+        last_waiter = --impl_->waiting == 0;
+        return s;
+      }
+      if (exhausted) {
+        // The pending connection keeps the socket readable: back off
+        // instead of spinning until some descriptors are closed.
+        pollfd p{impl_->stop_event.fd(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+  }
 }
 
 // Creates and lists the context of a new connection, or refuses it.
@@ -276,80 +346,6 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
   impl_->open.push_back(std::move(owned));
   w->pos = std::prev(impl_->open.end());
   return w;
-}
-
-// Hands a listed connection to a parked worker thread, or to a new one.
-void TcpServer::Dispatch(Worker* w) {
-  {
-    std::scoped_lock lock(impl_->mu);
-    if (!impl_->parked.empty()) {
-      // Notified under the lock: once it has its job, the thread may finish
-      // it and end before a late notification would reach it.
-      WorkerThread* t = impl_->parked.back();
-      impl_->parked.pop_back();
-      t->job = w;
-      t->wake.notify_one();
-      return;
-    }
-    ++impl_->threads;
-  }
-
-  auto thread = std::make_unique<WorkerThread>();
-  thread->server = this;
-  thread->job = w;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(worker_stack_size, PTHREAD_STACK_MIN));
-  pthread_t tid;
-  int err = pthread_create(&tid, &attr, &TcpServer::WorkerMain, thread.get());
-  pthread_attr_destroy(&attr);
-  if (err == 0) {
-    thread.release();  // the thread owns itself
-    return;
-  }
-  // No thread for it: drop the connection as if it had never been listed.
-  std::list<std::unique_ptr<Worker>> gone;
-  std::scoped_lock lock(impl_->mu);
-  gone.splice(gone.end(), impl_->open, w->pos);
-  --impl_->threads;
-  impl_->cv.notify_all();
-}
-
-void* TcpServer::WorkerMain(void* arg) {
-  std::unique_ptr<WorkerThread> self(static_cast<WorkerThread*>(arg));
-  self->server->RunThread(*self);
-  return nullptr;
-}
-
-// Serves the connection it was started for, then parks and serves whatever
-// it is handed next, until it has idled for kParkedIdle or the server stops.
-void TcpServer::RunThread(WorkerThread& self) {
-  for (;;) {
-    RunWorker(*self.job);
-    if (Worker* next = AcceptQueued()) {
-      self.job = next;  // nobody else knows this thread while it is not parked
-      continue;
-    }
-    std::unique_lock lock(impl_->mu);
-    self.job = nullptr;
-    if (impl_->stopping.load() || impl_->parked.size() >= kMaxParked) break;
-    impl_->parked.push_back(&self);
-    self.wake.wait_for(lock, kParkedIdle,
-                       [&] { return self.job != nullptr || impl_->stopping.load(); });
-    if (self.job == nullptr) {
-      auto& parked = impl_->parked;
-      parked.erase(std::find(parked.begin(), parked.end(), &self));
-      break;
-    }
-  }
-  // The accepting thread joins us; Deactivate joins whatever is left. The
-  // event is written under the lock: once no thread is left, Deactivate may
-  // close it.
-  std::scoped_lock lock(impl_->mu);
-  impl_->finished.push_back(pthread_self());
-  WriteEvent(impl_->reap_event.fd());
-  --impl_->threads;
-  impl_->cv.notify_all();
 }
 
 void TcpServer::RunWorker(Worker& w) {

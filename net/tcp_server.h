@@ -1,6 +1,7 @@
-// Thread-per-connection TCP server framework: one accepting thread per
-// binding, one worker thread per open connection (idle workers are kept a
-// little while for the next connections), a lockable list of contexts.
+// Thread-per-connection TCP server framework: one thread per open
+// connection, which is also the thread that accepted it (threads waiting for
+// connections are kept a little while for the next ones), and a lockable
+// list of contexts.
 #pragma once
 
 #include <chrono>
@@ -62,11 +63,11 @@ struct Binding {
 };
 
 // Settings and events are set before Activate and only read while active.
-// Per connection, in order: OnContextCreated (accepting thread), then on the
-// worker OnPrepare, DoConnect, DoExecute while it returns true, DoDisconnect,
-// and DoException with the error that ended the worker, if any. An error
-// from OnPrepare (or from OnContextCreated) ends the connection with no
-// further event and no worker.
+// Per connection, all on the thread that accepted it, in order:
+// OnContextCreated (before the connection counts as open), then OnPrepare,
+// DoConnect, DoExecute while it returns true, DoDisconnect, and DoException
+// with the error that ended the worker, if any. An error from OnPrepare (or
+// from OnContextCreated) ends the connection with no further event.
 //
 // Thread-safety: ForEachContext, ContextCount and Deactivate may be called
 // from any thread except a worker of this server. Only Interrupt() may be
@@ -131,24 +132,21 @@ class TcpServer {
   virtual void RefuseOverLimit(Connection& c);
 
  private:
-  // Idle worker threads kept for the next connections, and for how long.
-  static constexpr size_t kMaxParked = 64;
-  static constexpr std::chrono::seconds kParkedIdle{2};
+  // Threads waiting for connections at most, and how long a thread waits
+  // for one while others wait too before it ends.
+  static constexpr size_t kMaxWaiting = 64;
+  static constexpr std::chrono::seconds kIdleWait{2};
 
   struct Impl;
   struct Worker;
-  struct WorkerThread;
-  // Connections taken from a listening socket per wake-up of its thread.
-  static constexpr int kAcceptBatch = 32;
-
-  void AcceptLoop(size_t index);
+  bool StartThread();
+  static void* ThreadMain(void* arg);
+  void RunThread();
+  Worker* NextConnection();
+  Socket WaitSet() const;
+  Socket WaitAndAccept(Endpoint& peer, bool& last_waiter);
   Worker* Admit(Socket socket, const Endpoint& peer);
-  void Dispatch(Worker* w);
-  Worker* AcceptQueued();
-  void RunThread(WorkerThread& self);
   void RunWorker(Worker& w);
-  static void* WorkerMain(void* arg);
-  void ReapFinished();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -196,8 +196,9 @@ void TProxyServer::DoDrop() {
   });
 }
 
-// Accepting thread: the access check. A denied connection is closed here but
-// still handed to a worker, whose handlers recognise it by the Deny marker.
+// First thing on the thread that accepted the connection: the access check.
+// A denied connection is closed here but still goes on to the worker events,
+// whose handlers recognise it by the Deny marker.
 void TProxyServer::CheckAccess(net::ServerContext& ctx) {
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
   const std::string peer = PeerText(ctx);
@@ -208,10 +209,9 @@ void TProxyServer::CheckAccess(net::ServerContext& ctx) {
 }
 
 // Worker thread, before the connect handler: a client that opens with a TLS
-// handshake record gets TLS, anything else stays plain on the same port. Done
-// here rather than on the accepting thread so that a silent or slow client
-// cannot hold up everybody else's connections. An error ends the connection
-// with no handler, line or counter.
+// handshake record gets TLS, anything else stays plain on the same port. A
+// silent or slow client only holds up its own thread. An error ends the
+// connection with no handler, line or counter.
 void TProxyServer::DetectTls(net::ServerContext& ctx) {
   if (FSecure.Get() < 1) return;
   net::Connection& c = ctx.connection();

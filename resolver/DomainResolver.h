@@ -15,7 +15,7 @@ class DnsResolver;
 }
 
 // Holders are safe from any thread (the access check reads Host on the
-// listening threads); DoStart and DoStop run on the main thread only.
+// threads that accept connections); DoStart and DoStop run on the main thread only.
 class TDomainResolver {
  public:
   TDomainResolver();

@@ -60,14 +60,9 @@ std::string ThreadName() {
 class TestServer : public TcpServer {
  public:
   explicit TestServer(Recorder& r) : rec(r) {
-    OnContextCreated = [this](ServerContext&) {
-      SetAcceptThread();
-      rec.Add("created");
-    };
+    OnContextCreated = [this](ServerContext&) { rec.Add("created"); };
     OnPrepare = [this](ServerContext&) { rec.Add("prepare"); };
-    OnConnect = [this](ServerContext&) {
-      rec.Add(ThreadName() == AcceptThread() ? "connect on accepting thread" : "connect");
-    };
+    OnConnect = [this](ServerContext&) { rec.Add("connect"); };
     OnDisconnect = [this](ServerContext&) { rec.Add("disconnect"); };
     OnException = [this](ServerContext&, const std::exception& e) {
       rec.Add(std::string("exception: ") + e.what());
@@ -84,20 +79,7 @@ class TestServer : public TcpServer {
     return true;
   };
 
-  void SetAcceptThread() {
-    std::scoped_lock lock(mu_);
-    accept_thread_ = ThreadName();
-  }
-  std::string AcceptThread() {
-    std::scoped_lock lock(mu_);
-    return accept_thread_;
-  }
-
   Recorder& rec;
-
- private:
-  std::mutex mu_;
-  std::string accept_thread_;
 
  protected:
   bool DoExecute(ServerContext& c) override { return execute(c); }
@@ -149,16 +131,32 @@ TEST_F(TcpServerTest, EventOrderOfAnErrorAndOfARunStepThatEnds) {
                                       "connect", "disconnect"}));
 }
 
-TEST_F(TcpServerTest, ContextIsCreatedOnTheAcceptingThreadBeforeTheWorker) {
+// The context exists, with its peer, before any event of the worker; the
+// whole life of a connection runs on the one thread that accepted it.
+TEST_F(TcpServerTest, ContextIsCreatedBeforeTheWorkerOnTheSameThread) {
   std::atomic<bool> created{false};
   std::atomic<bool> seen_in_worker{false};
+  std::mutex mu;
+  std::set<std::string> threads;
+  auto note_thread = [&] {
+    std::scoped_lock lock(mu);
+    threads.insert(ThreadName());
+  };
   server.OnContextCreated = [&](ServerContext& c) {
     EXPECT_EQ(c.peer_ip(), "127.0.0.1");
     EXPECT_NE(c.peer_port(), 0);
-    server.SetAcceptThread();
+    EXPECT_EQ(server.ContextCount(), 0u);  // not yet listed as open
+    note_thread();
     created = true;
   };
-  server.OnPrepare = [&](ServerContext&) { seen_in_worker = created.load(); };
+  server.OnPrepare = [&](ServerContext&) {
+    note_thread();
+    seen_in_worker = created.load();
+  };
+  server.OnDisconnect = [&](ServerContext&) {
+    note_thread();
+    rec.Add("disconnect");
+  };
   Start();
   TestClient c("127.0.0.1", port);
   c.Send("x\n");
@@ -166,7 +164,35 @@ TEST_F(TcpServerTest, ContextIsCreatedOnTheAcceptingThreadBeforeTheWorker) {
   EXPECT_TRUE(seen_in_worker);
   c.Close();
   ASSERT_TRUE(rec.WaitCount("disconnect", 1));
-  EXPECT_EQ(rec.Count("connect"), 1u);  // not "connect on accepting thread"
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// A connection whose set-up takes long (a slow access check, say) holds up
+// nobody else: the next client is accepted and served meanwhile.
+TEST_F(TcpServerTest, ASlowSetUpDoesNotHoldUpTheNextConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_served = false;
+  std::atomic<int> created{0};
+  server.OnContextCreated = [&](ServerContext&) {
+    if (created.fetch_add(1) != 0) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_served; });
+  };
+  Start();
+  TestClient slow("127.0.0.1", port);
+  ASSERT_TRUE(test::WaitUntil([&] { return created.load() == 1; }));
+  TestClient next("127.0.0.1", port, 3000);  // well before the slow one gives up
+  next.Send("quick\n");
+  EXPECT_EQ(next.RecvLine(), "quick");
+  {
+    std::scoped_lock lock(mu);
+    second_served = true;
+  }
+  cv.notify_all();
+  slow.Send("late\n");
+  EXPECT_EQ(slow.RecvLine(), "late");
 }
 
 TEST_F(TcpServerTest, FailedPreparationEndsTheConnectionSilently) {
@@ -254,7 +280,7 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
     EXPECT_LT(workers.size(), static_cast<size_t>(kConnections));
   }
   // Idle workers leave after a while without any help.
-  EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() <= baseline + 1; },  // + the acceptor
+  EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() <= baseline + 1; },  // + the listener
                               10000));
 
   // Parked workers end with the server at once.
@@ -266,6 +292,34 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
   ASSERT_TRUE(test::WaitUntil([&] { return server.ContextCount() == 0; }, 5000));
   server.Deactivate();
   EXPECT_EQ(ThreadsOfThisProcess(), baseline);
+}
+
+// Threads that fall idle together also give up waiting together; one of
+// them must stay and listen, or the server would go deaf.
+TEST_F(TcpServerTest, AfterABurstOneIdleThreadStillListens) {
+  std::thread([] {}).join();  // see above
+  const size_t baseline = ThreadsOfThisProcess();
+  server.listen_queue = 64;
+  Start();
+  for (int burst = 0; burst < 2; ++burst) {
+    {
+      std::vector<std::unique_ptr<TestClient>> clients;
+      for (int i = 0; i < 12; ++i)
+        clients.push_back(std::make_unique<TestClient>("127.0.0.1", port));
+      for (auto& c : clients) {
+        c->Send("hi\n");
+        ASSERT_EQ(c->RecvLine(), "hi");
+      }
+    }  // all close at once
+    ASSERT_TRUE(test::WaitUntil([&] { return server.ContextCount() == 0; }));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return ThreadsOfThisProcess() <= baseline + 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ThreadsOfThisProcess(), baseline + 1);
+    TestClient c("127.0.0.1", port, 3000);
+    c.Send("still here\n");
+    EXPECT_EQ(c.RecvLine(), "still here");
+  }
 }
 
 // Small replies must not wait for the peer's delayed acknowledgement, on
