@@ -93,6 +93,7 @@ struct TcpServer::Impl {
   std::list<std::unique_ptr<Worker>> open;  // guarded by mu
   size_t threads = 0;                       // guarded by mu: threads alive
   size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
+  size_t admitting = 0;                     // guarded by mu: contexts being made, not yet open
   // The last thread that ended; the next one to end joins it, Deactivate
   // joins the very last, so that no thread outlives the server.
   std::optional<pthread_t> ended;  // guarded by mu
@@ -320,10 +321,19 @@ Socket TcpServer::WaitAndAccept(Endpoint& peer, bool& last_waiter) {
   }
 }
 
-// Creates and lists the context of a new connection, or refuses it.
+// Creates and lists the context of a new connection, or refuses it. Several
+// threads may admit at once: a place under the limit is reserved before the
+// context is made, so that together they never exceed it.
 TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
   if (impl_->stopping.load()) return nullptr;
-  if (max_connections > 0 && ContextCount() >= static_cast<size_t>(max_connections)) {
+  bool over = false;
+  {
+    std::scoped_lock lock(impl_->mu);
+    over = max_connections > 0 &&
+           impl_->open.size() + impl_->admitting >= static_cast<size_t>(max_connections);
+    if (!over) ++impl_->admitting;
+  }
+  if (over) {
     // Over the limit: no context and no event, only the component's refusal.
     Connection refused(std::move(socket));
     try {
@@ -337,12 +347,17 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
     ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
     ContextCreated(*ctx);
   } catch (...) {
-    return nullptr;  // the component gave up on this connection before its worker
+    ctx.reset();  // the component gave up on this connection before its worker
   }
-  auto owned = std::make_unique<Worker>();
-  owned->ctx = std::move(ctx);
+  std::unique_ptr<Worker> owned;
+  if (ctx) {
+    owned = std::make_unique<Worker>();
+    owned->ctx = std::move(ctx);
+  }
   Worker* w = owned.get();
   std::scoped_lock lock(impl_->mu);
+  --impl_->admitting;
+  if (w == nullptr) return nullptr;
   impl_->open.push_back(std::move(owned));
   w->pos = std::prev(impl_->open.end());
   return w;

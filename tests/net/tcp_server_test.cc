@@ -225,6 +225,30 @@ TEST_F(TcpServerTest, RefusesConnectionsAboveTheLimitBeforeAnyContext) {
   EXPECT_EQ(again.RecvLine(), "ping");
 }
 
+// Connections that arrive together are admitted by several threads at once;
+// together they still never pass the limit.
+TEST_F(TcpServerTest, TheLimitHoldsForConnectionsArrivingTogether) {
+  server.max_connections = 3;
+  server.listen_queue = 64;
+  server.OnContextCreated = [&](ServerContext&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // overlap the set-ups
+    rec.Add("created");
+  };
+  Start();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<TestClient>("127.0.0.1", port));
+  int served = 0, refused = 0;
+  for (auto& c : clients) {
+    c->Send("ping\n");
+    const std::string line = c->RecvLine();
+    if (line == "ping") ++served;
+    if (line == "Too many connections.") ++refused;
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(rec.Count("created"), 3u);
+}
+
 TEST_F(TcpServerTest, DeactivationEndsEveryIdleWorker) {
   server.terminate_wait_ms = 5000;
   server.listen_queue = 64;  // all clients connect at once
