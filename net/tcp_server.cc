@@ -253,11 +253,15 @@ Socket TcpServer::WaitSet() const {
   stop.data.fd = impl_->stop_event.fd();
   if (::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, stop.data.fd, &stop) != 0) return Socket();
   for (const Socket& l : impl_->listeners) {
-    // Exclusive: a new connection wakes one waiting thread, not all.
+    // Exclusive: a new connection wakes one waiting thread, not all. A
+    // system without it wakes them all, which costs time but loses nothing.
     epoll_event e{};
     e.events = EPOLLIN | EPOLLEXCLUSIVE;
     e.data.fd = l.fd();
-    if (::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, l.fd(), &e) != 0) return Socket();
+    if (::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, l.fd(), &e) != 0) {
+      e.events = EPOLLIN;
+      if (errno != EINVAL || ::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, l.fd(), &e) != 0) return Socket();
+    }
   }
   return ep;
 }
