@@ -20,7 +20,6 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace qv::net {
@@ -346,22 +345,17 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
     }
     return nullptr;
   }
-  std::unique_ptr<ServerContext> ctx;
+  auto owned = std::make_unique<Worker>();
   try {
-    ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
-    ContextCreated(*ctx);
+    owned->ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
+    ContextCreated(*owned->ctx);
   } catch (...) {
-    ctx.reset();  // the component gave up on this connection before its worker
+    owned.reset();  // the component gave up on this connection before its worker
   }
-  std::unique_ptr<Worker> owned;
-  if (ctx) {
-    owned = std::make_unique<Worker>();
-    owned->ctx = std::move(ctx);
-  }
-  Worker* w = owned.get();
   std::scoped_lock lock(impl_->mu);
   --impl_->admitting;
-  if (w == nullptr) return nullptr;
+  if (!owned) return nullptr;
+  Worker* w = owned.get();
   impl_->open.push_back(std::move(owned));
   w->pos = std::prev(impl_->open.end());
   return w;
