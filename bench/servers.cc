@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,39 +28,58 @@ namespace {
 
 constexpr size_t kSlice = 256 * 1024;
 
-// Per-connection workers of the bulk and HTTP servers end with their
-// connection; nobody waits for them, and the process ends by signal.
-template <typename F>
-void StartWorker(F&& f) {
-  std::thread(std::forward<F>(f)).detach();
-}
+// Bulk and HTTP connections are served by a pool of threads that each
+// accept the next connection themselves and serve it, like a threaded web
+// server: a thread is started only when the last idle one takes a
+// connection, and threads are kept for later connections instead of ending.
+// (A thread started per connection cost this origin more CPU per request
+// than the proxies under test spend on it.) The process ends by signal.
+template <typename Serve>
+struct AcceptPool {
+  Fd listener;
+  Serve serve;
+  std::atomic<int> idle{0};
+
+  void Start() {
+    idle.fetch_add(1);
+    std::thread([this] { Worker(); }).detach();
+  }
+
+  void Worker() {
+    for (;;) {
+      const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors for a moment: let connections end, then go on.
+        if (errno == EMFILE || errno == ENFILE) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        std::perror("accept");
+        return;
+      }
+      if (idle.fetch_sub(1) == 1) Start();  // someone must stay at accept
+      const int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SetIoTimeouts(c, kIoTimeoutMs);
+      {
+        Fd fd(c);
+        try {
+          serve(fd.get());
+        } catch (const BenchError&) {
+          // The client side reports failures; the server just drops the connection.
+        }
+      }
+      idle.fetch_add(1);
+    }
+  }
+};
 
 template <typename Serve>
-void AcceptLoop(Fd listener, Serve serve) {
-  for (;;) {
-    const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors for a moment: let connections end, then go on.
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      std::perror("accept");
-      return;
-    }
-    const int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetIoTimeouts(c, kIoTimeoutMs);
-    StartWorker([c, serve] {
-      Fd fd(c);
-      try {
-        serve(fd.get());
-      } catch (const BenchError&) {
-        // The client side reports failures; the server just drops the connection.
-      }
-    });
-  }
+void StartAcceptPool(Fd listener, Serve serve) {
+  // Lives as long as the process.
+  auto* pool = new AcceptPool<Serve>{std::move(listener), serve};
+  pool->Start();
 }
 
 // Bulk: a 16-byte command, 'D' (we send) or 'U' (we receive and verify),
@@ -278,8 +298,8 @@ void Serve(const ServePorts& ports) {
 
   std::vector<std::thread> loops;
   loops.emplace_back(EchoLoop, ListenTcp(ports.echo, 4096));
-  loops.emplace_back(AcceptLoop<void (*)(int)>, ListenTcp(ports.bulk, 4096), &ServeBulk);
-  loops.emplace_back(AcceptLoop<void (*)(int)>, ListenTcp(ports.http, 4096), &ServeHttp);
+  StartAcceptPool(ListenTcp(ports.bulk, 4096), &ServeBulk);
+  StartAcceptPool(ListenTcp(ports.http, 4096), &ServeHttp);
   Fd udp = BindUdp(ports.udp);
   const int big = 4 << 20;
   setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
