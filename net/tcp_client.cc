@@ -73,6 +73,8 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
       return {};
     }
     if (p[0].revents == 0) continue;
+    // Writable without an error or a hang-up: connected; no need to ask.
+    if (p[0].revents == POLLOUT) return s;
     int so = 0;
     socklen_t len = sizeof so;
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;

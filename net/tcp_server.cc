@@ -47,13 +47,16 @@ void WriteEvent(int fd) {
   }
 }
 
-Socket Listen(const Binding& b, int backlog) {
+// A lone listening socket blocks: its waiting threads sleep in accept()
+// itself (see AcceptAlone). Several are watched through epoll and must not.
+Socket Listen(const Binding& b, int backlog, bool blocking) {
   const bool v6 = b.family == IPVersion::V6;
   std::optional<Endpoint> ep =
       b.ip.empty() ? MakeEndpoint(v6 ? "::" : "0.0.0.0", b.port, b.family)
                    : MakeEndpoint(b.ip, b.port, b.family);
   if (!ep) throw NetError("Invalid IP address: " + b.ip, EINVAL);
-  Socket s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket s(::socket(v6 ? AF_INET6 : AF_INET,
+                    SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
   if (!s.valid()) ThrowSystemError(errno);
   int on = 1;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -68,6 +71,11 @@ Socket Listen(const Binding& b, int backlog) {
   return s;
 }
 
+// Out of descriptors or memory: the pending connection stays in the queue.
+bool Exhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 // One pending connection from a listening socket, or an invalid socket when
 // none is waiting. Out of descriptors or memory shows as `exhausted`.
 Socket AcceptOne(int listen_fd, Endpoint& peer, bool& exhausted) {
@@ -77,9 +85,16 @@ Socket AcceptOne(int listen_fd, Endpoint& peer, bool& exhausted) {
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return Socket(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;  // one peer gave up
-    exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    exhausted = Exhausted(errno);
     return Socket();
   }
+}
+
+void SetAcceptTimeout(int listen_fd, std::chrono::milliseconds wait) {
+  timeval tv{};  // zero: no time-out
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -93,6 +108,7 @@ struct TcpServer::Impl {
   size_t threads = 0;                       // guarded by mu: threads alive
   size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
   size_t admitting = 0;                     // guarded by mu: contexts being made, not yet open
+  bool accept_waits_forever = true;         // guarded by mu: a lone listener's time-out is off
   // The last thread that ended; the next one to end joins it, Deactivate
   // joins the very last, so that no thread outlives the server.
   std::optional<pthread_t> ended;  // guarded by mu
@@ -112,11 +128,13 @@ bool TcpServer::active() const { return impl_->active.load(); }
 void TcpServer::Activate() {
   if (impl_->active.load()) return;
   std::vector<Socket> listeners;
-  for (const Binding& b : bindings) listeners.push_back(Listen(b, listen_queue));
+  for (const Binding& b : bindings)
+    listeners.push_back(Listen(b, listen_queue, bindings.size() == 1));
   Socket stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid()) ThrowSystemError(errno);
   impl_->stop_event = std::move(stop);
   impl_->listeners = std::move(listeners);
+  impl_->accept_waits_forever = true;
   impl_->stopping = false;
   impl_->active = true;
   // The first thread to wait for connections.
@@ -271,6 +289,7 @@ Socket TcpServer::WaitSet() const {
 // as the decision, so that two threads giving up at once cannot both count
 // on the other to stay.
 Socket TcpServer::WaitAndAccept(Endpoint& peer, bool& last_waiter) {
+  if (impl_->listeners.size() == 1) return AcceptAlone(peer, last_waiter);
   auto leave = [this] {
     std::scoped_lock lock(impl_->mu);
     --impl_->waiting;
@@ -320,6 +339,50 @@ Socket TcpServer::WaitAndAccept(Endpoint& peer, bool& last_waiter) {
         pollfd p{impl_->stop_event.fd(), POLLIN, 0};
         ::poll(&p, 1, 100);
       }
+    }
+  }
+}
+
+// The same for a server with one listening socket, whose waiting threads
+// sleep in accept() itself: the kernel wakes one of them per connection, and
+// no wait set is built and torn down per connection. Each accept() takes the
+// socket's receive time-out as it starts: the only waiter waits without end,
+// the others kIdleWait. Deactivate's shutdown of the socket wakes them all.
+Socket TcpServer::AcceptAlone(Endpoint& peer, bool& last_waiter) {
+  const int listen_fd = impl_->listeners.front().fd();
+  for (;;) {
+    {
+      std::scoped_lock lock(impl_->mu);
+      const bool alone = impl_->waiting == 1;
+      if (alone != impl_->accept_waits_forever) {
+        SetAcceptTimeout(listen_fd, alone ? std::chrono::milliseconds(0) : kIdleWait);
+        impl_->accept_waits_forever = alone;
+      }
+    }
+    peer.length = sizeof peer.storage;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int err = errno;
+    {
+      std::scoped_lock lock(impl_->mu);
+      if (fd >= 0) {
+        last_waiter = --impl_->waiting == 0;
+        return Socket(fd);  // Admit drops it if the server stops meanwhile
+      }
+      const bool timed_out = err == EAGAIN || err == EWOULDBLOCK;
+      // Stopping; or waited long enough while others wait; or the socket
+      // failed for good: this thread ends.
+      if (impl_->stopping.load() || (timed_out && impl_->waiting > 1) ||
+          !(timed_out || err == EINTR || err == ECONNABORTED || Exhausted(err))) {
+        --impl_->waiting;
+        return Socket();
+      }
+    }
+    if (Exhausted(err)) {
+      // The pending connection stays queued: back off instead of spinning
+      // until some descriptors are closed.
+      pollfd p{impl_->stop_event.fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
     }
   }
 }

@@ -145,6 +145,7 @@ class TcpServer {
   Worker* NextConnection();
   Socket WaitSet() const;
   Socket WaitAndAccept(Endpoint& peer, bool& last_waiter);
+  Socket AcceptAlone(Endpoint& peer, bool& last_waiter);
   Worker* Admit(Socket socket, const Endpoint& peer);
   void RunWorker(Worker& w);
   std::unique_ptr<Impl> impl_;

@@ -90,13 +90,27 @@ class TcpServerTest : public ::testing::Test {
  protected:
   void Start(const std::string& ip = "127.0.0.1", IPVersion fam = IPVersion::V4) {
     server.bindings.push_back({ip, 0, fam});
+    // Threads wait in accept() on a lone listening socket, through epoll on
+    // several: the tests below run both ways.
+    if (second_listener) server.bindings.push_back({"::1", 0, IPVersion::V6});
     server.Activate();
     port = server.BoundPort();
   }
   Recorder rec;
   TestServer server{rec};
   uint16_t port = 0;
+  bool second_listener = false;
 };
+
+class TcpServerWaitTest : public TcpServerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { second_listener = GetParam() == 2; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Listeners, TcpServerWaitTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 1 ? std::string("One") : std::string("Two");
+                         });
 
 TEST_F(TcpServerTest, EventOrderOfANormalClose) {
   Start();
@@ -170,7 +184,7 @@ TEST_F(TcpServerTest, ContextIsCreatedBeforeTheWorkerOnTheSameThread) {
 
 // A connection whose set-up takes long (a slow access check, say) holds up
 // nobody else: the next client is accepted and served meanwhile.
-TEST_F(TcpServerTest, ASlowSetUpDoesNotHoldUpTheNextConnection) {
+TEST_P(TcpServerWaitTest, ASlowSetUpDoesNotHoldUpTheNextConnection) {
   std::mutex mu;
   std::condition_variable cv;
   bool second_served = false;
@@ -227,7 +241,7 @@ TEST_F(TcpServerTest, RefusesConnectionsAboveTheLimitBeforeAnyContext) {
 
 // Connections that arrive together are admitted by several threads at once;
 // together they still never pass the limit.
-TEST_F(TcpServerTest, TheLimitHoldsForConnectionsArrivingTogether) {
+TEST_P(TcpServerWaitTest, TheLimitHoldsForConnectionsArrivingTogether) {
   server.max_connections = 3;
   server.listen_queue = 64;
   server.OnContextCreated = [&](ServerContext&) {
@@ -249,7 +263,7 @@ TEST_F(TcpServerTest, TheLimitHoldsForConnectionsArrivingTogether) {
   EXPECT_EQ(rec.Count("created"), 3u);
 }
 
-TEST_F(TcpServerTest, DeactivationEndsEveryIdleWorker) {
+TEST_P(TcpServerWaitTest, DeactivationEndsEveryIdleWorker) {
   server.terminate_wait_ms = 5000;
   server.listen_queue = 64;  // all clients connect at once
   Start();
@@ -279,7 +293,7 @@ size_t ThreadsOfThisProcess() {
 
 // A worker that has finished its connection serves the next one instead of
 // a fresh thread; idle workers end by themselves and with the server.
-TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
+TEST_P(TcpServerWaitTest, WorkersAreReusedAndNeverOutliveTheServer) {
   // Sanitizer runtimes start a helper thread along with the first thread the
   // program starts: let that happen before counting.
   std::thread([] {}).join();
@@ -320,7 +334,7 @@ TEST_F(TcpServerTest, WorkersAreReusedAndNeverOutliveTheServer) {
 
 // Threads that fall idle together also give up waiting together; one of
 // them must stay and listen, or the server would go deaf.
-TEST_F(TcpServerTest, AfterABurstOneIdleThreadStillListens) {
+TEST_P(TcpServerWaitTest, AfterABurstOneIdleThreadStillListens) {
   std::thread([] {}).join();  // see above
   const size_t baseline = ThreadsOfThisProcess();
   server.listen_queue = 64;
