@@ -237,9 +237,10 @@ void TcpServer::RunThread() {
   if (previous) pthread_join(*previous, nullptr);
 }
 
-// Every waiting thread watches the listening sockets through an epoll set of
-// its own. The kernel wakes one waiter per new connection, and the thread it
-// wakes serves that connection itself: nothing is handed over. When the last
+// Waiting threads sleep in accept() on a lone listening socket, or watch
+// several through an epoll set of their own. Either way the kernel wakes one
+// waiter per new connection, and the thread it wakes serves that connection
+// itself: nothing is handed over. When the last
 // waiter takes a connection it starts another waiter first, so that some
 // thread always listens. Returns nullptr when the thread should end.
 TcpServer::Worker* TcpServer::NextConnection() {
