@@ -76,16 +76,16 @@ bool Exhausted(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// One pending connection from a listening socket, or an invalid socket when
-// none is waiting. Out of descriptors or memory shows as `exhausted`.
-Socket AcceptOne(int listen_fd, Endpoint& peer, bool& exhausted) {
+// One pending connection from a listening socket, or an invalid socket with
+// the reason in `err` (EAGAIN: none came; see Exhausted).
+Socket AcceptOne(int listen_fd, Endpoint& peer, int& err) {
   for (;;) {
     peer.length = sizeof peer.storage;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return Socket(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;  // one peer gave up
-    exhausted = Exhausted(errno);
+    err = errno;
     return Socket();
   }
 }
@@ -240,9 +240,9 @@ void TcpServer::RunThread() {
 // Waiting threads sleep in accept() on a lone listening socket, or watch
 // several through an epoll set of their own. Either way the kernel wakes one
 // waiter per new connection, and the thread it wakes serves that connection
-// itself: nothing is handed over. When the last
-// waiter takes a connection it starts another waiter first, so that some
-// thread always listens. Returns nullptr when the thread should end.
+// itself: nothing is handed over. When the last waiter takes a connection it
+// starts another waiter first, so that some thread always listens. Returns
+// nullptr when the thread should end.
 TcpServer::Worker* TcpServer::NextConnection() {
   for (;;) {
     {
@@ -300,8 +300,7 @@ Socket TcpServer::WaitAndAccept(Endpoint& peer, bool& last_waiter) {
   while (!ep.valid()) {
     // Out of descriptors: the thread stays, since it may be the only one
     // listening, and tries again a little later.
-    pollfd p{impl_->stop_event.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0 || impl_->stopping.load()) return leave();
+    if (BackOff() || impl_->stopping.load()) return leave();
     ep = WaitSet();
   }
   for (;;) {
@@ -327,19 +326,16 @@ Socket TcpServer::WaitAndAccept(Endpoint& peer, bool& last_waiter) {
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == impl_->stop_event.fd()) return leave();
-      bool exhausted = false;
-      Socket s = AcceptOne(events[i].data.fd, peer, exhausted);
+      int err = 0;
+      Socket s = AcceptOne(events[i].data.fd, peer, err);
       if (s.valid()) {
         std::scoped_lock lock(impl_->mu);
         last_waiter = --impl_->waiting == 0;
         return s;
       }
-      if (exhausted) {
-        // The pending connection keeps the socket readable: back off
-        // instead of spinning until some descriptors are closed.
-        pollfd p{impl_->stop_event.fd(), POLLIN, 0};
-        ::poll(&p, 1, 100);
-      }
+      // The pending connection keeps the socket readable: back off instead
+      // of spinning until some descriptors are closed.
+      if (Exhausted(err)) BackOff();
     }
   }
 }
@@ -360,32 +356,33 @@ Socket TcpServer::AcceptAlone(Endpoint& peer, bool& last_waiter) {
         impl_->accept_waits_forever = alone;
       }
     }
-    peer.length = sizeof peer.storage;
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    const int err = errno;
+    int err = 0;
+    Socket s = AcceptOne(listen_fd, peer, err);
     {
       std::scoped_lock lock(impl_->mu);
-      if (fd >= 0) {
+      if (s.valid()) {
         last_waiter = --impl_->waiting == 0;
-        return Socket(fd);  // Admit drops it if the server stops meanwhile
+        return s;  // Admit drops it if the server stops meanwhile
       }
       const bool timed_out = err == EAGAIN || err == EWOULDBLOCK;
       // Stopping; or waited long enough while others wait; or the socket
       // failed for good: this thread ends.
       if (impl_->stopping.load() || (timed_out && impl_->waiting > 1) ||
-          !(timed_out || err == EINTR || err == ECONNABORTED || Exhausted(err))) {
+          !(timed_out || Exhausted(err))) {
         --impl_->waiting;
         return Socket();
       }
     }
-    if (Exhausted(err)) {
-      // The pending connection stays queued: back off instead of spinning
-      // until some descriptors are closed.
-      pollfd p{impl_->stop_event.fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
+    // The pending connection stays queued: back off instead of spinning
+    // until some descriptors are closed.
+    if (Exhausted(err)) BackOff();
   }
+}
+
+// Sleeps a little, or less when the server stops; true if it stops.
+bool TcpServer::BackOff() const {
+  pollfd p{impl_->stop_event.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 100) > 0;
 }
 
 // Creates and lists the context of a new connection, or refuses it. Several

@@ -146,6 +146,7 @@ class TcpServer {
   Socket WaitSet() const;
   Socket WaitAndAccept(Endpoint& peer, bool& last_waiter);
   Socket AcceptAlone(Endpoint& peer, bool& last_waiter);
+  bool BackOff() const;
   Worker* Admit(Socket socket, const Endpoint& peer);
   void RunWorker(Worker& w);
   std::unique_ptr<Impl> impl_;
