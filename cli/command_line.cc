@@ -3,18 +3,18 @@
 
 #include <openssl/crypto.h>
 
-#include "access/AccessRestriction.h"
+#include "access/access_restriction.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "cli/actions.h"
 #include "cli/listing.h"
-#include "cli/text_forms.h"
-#include "core/globals.h"
-#include "core/log.h"
 #include "core/registries.h"
 #include "core/runtime.h"
 #include "core/settings_file.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
-#include "resolver/DomainResolver.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
 

@@ -2,11 +2,11 @@
 #include <chrono>
 #include <functional>
 
+#include "base/date_time_format.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "cli/actions.h"
-#include "cli/text_forms.h"
-#include "core/globals.h"
-#include "core/helpers.h"
-#include "core/log.h"
 #include "core/settings_file.h"
 #include "net/socket.h"
 

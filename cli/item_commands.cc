@@ -3,17 +3,17 @@
 // how options become an item's fields and back.
 #include <algorithm>
 
-#include "access/AccessRestriction.h"
+#include "access/access_restriction.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "cli/actions.h"
-#include "cli/item_operations.h"
 #include "cli/listing.h"
-#include "cli/text_forms.h"
-#include "core/log.h"
+#include "core/item_operations.h"
 #include "core/registries.h"
 #include "core/settings_file.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
-#include "resolver/DomainResolver.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
 

@@ -1,13 +1,13 @@
 // Item descriptions and the listing.
 #include "cli/listing.h"
 
-#include "access/AccessRestriction.h"
-#include "cli/text_forms.h"
-#include "core/log.h"
+#include "access/access_restriction.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "core/registries.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
-#include "resolver/DomainResolver.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
 

@@ -1,37 +1,25 @@
-// The four ordered registries that own every configured item, and their
-// exact-name look-ups. Changed only on the main thread before servers start.
+// The four registries together. Each item folder owns its own list and
+// look-up; this is what the program above the items does with all of them.
+//
+// The lists change only on the main thread: while the settings file is read,
+// by the command line's actions, and at shutdown. Connection threads read
+// items they reach through their own server, never the lists themselves,
+// except the access check and the domain look-ups, which run while the lists
+// stand still.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
+#include "access/access_restriction.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
-
-class TProxyServer;
-class TPortMapper;
-class TDomainResolver;
-class TAccessRestriction;
-
-template <typename T>
-using Registry = std::vector<std::unique_ptr<T>>;
-
-extern Registry<TProxyServer> ProxyServers;
-extern Registry<TPortMapper> PortMappers;
-extern Registry<TDomainResolver> DomainResolvers;
-extern Registry<TAccessRestriction> AccessRestrictions;
-
-// Position of the first item whose Name equals name exactly, or -1.
-int FindProxyServer(const std::string& name);
-int FindPortMapper(const std::string& name);
-int FindDomainResolver(const std::string& name);
-int FindAccessRestriction(const std::string& name);
 
 // Empties all four registries (proxy servers, port mappers, resolvers, rules).
 void ClearRegistries();
 
-// Hands a resolver's new address to the enabled port mappers of that domain:
-// the first address is only stored; a changed one restarts each mapper.
-void UpdateMapperHost(const std::string& domain, const std::string& address, bool first);
+// Connects the items' hooks: a resolver's new address goes to the port
+// mappers of that domain. Called once at start-up, before any item runs.
+void ConnectItemHooks();
 
 }  // namespace qv

@@ -11,20 +11,19 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/command_line.h"
-#include "core/globals.h"
-#include "core/helpers.h"
-#include "core/log.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/user_locale.h"
 #include "core/registries.h"
 #include "core/update_check.h"
-#include "core/user_locale.h"
-#include "mapper/PortMapper.h"
+#include "mapper/port_mapper.h"
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "platform/top_level.h"
-#include "proxy/ProxyServer.h"
-#include "resolver/DomainResolver.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
 
@@ -83,6 +82,7 @@ void InitializeRuntime() {
   if (!AcquireSingleInstance()) _exit(0);
   IgnoreBrokenPipe();
   WorkingFolder = CurrentFolder();
+  ConnectItemHooks();
   std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
   // Month and day names, separators: read once, without switching the
   // process's own locale.
@@ -148,16 +148,5 @@ void SetConsoleIcon(const char*, const char*) {}
 void RestoreConsoleIcon() {}
 
 void InstallConsoleControlHandler() { InstallStopSignals(ServersRunning); }
-
-int RunProgram(int argc, char** argv) {
-  return RunWithTopLevelHandler([argc, argv] {
-    InitializeRuntime();
-    ServersRunning = RunCommandLine(argc, argv);
-    if (ServersRunning) RunMainLoop();
-    RestoreConsoleIcon();
-    StopAndClose();
-    return 0;
-  });
-}
 
 }  // namespace qv

@@ -8,7 +8,8 @@ namespace qv {
 
 // Prepares the runtime: single-instance guard (a second copy of the same
 // executable ends here, silently, with exit code 0), WorkingFolder, random
-// seed, the built-in DNS server lists, SIGPIPE ignored.
+// seed, the built-in DNS server lists, SIGPIPE ignored, the hooks between
+// item kinds connected.
 void InitializeRuntime();
 // Runs the main loop while ServersRunning holds: a tick (update check, due
 // re-resolutions, title statistics) per second, asleep in between; a stop
@@ -19,9 +20,6 @@ void RunMainLoop();
 void MainLoopTick(std::chrono::system_clock::time_point now);
 // Stops every enabled item, closes the log and frees all items.
 void StopAndClose();
-// The whole program: returns the process exit code. An error that escapes
-// is reported by the top-level handler, which ends the process with code 1.
-int RunProgram(int argc, char** argv);
 
 // Sums the counters of the enabled proxy servers and port mappers (taking
 // and resetting each TrafNow) into the title text

@@ -10,16 +10,16 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "access/AccessRestriction.h"
-#include "cli/item_operations.h"
-#include "cli/text_forms.h"
-#include "core/globals.h"
-#include "core/helpers.h"
-#include "core/log.h"
+#include "access/access_restriction.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/password_hash.h"
+#include "base/text.h"
+#include "core/item_operations.h"
 #include "core/registries.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
-#include "resolver/DomainResolver.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
 

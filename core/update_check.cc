@@ -11,8 +11,8 @@
 #include <optional>
 #include <regex>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/globals.h"
+#include "base/log.h"
 
 namespace qv {
 

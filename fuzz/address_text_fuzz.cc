@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/helpers.h"
-#include "core/log.h"
+#include "base/log.h"
+#include "base/password_hash.h"
+#include "base/text.h"
 #include "net/socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

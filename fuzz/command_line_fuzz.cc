@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "cli/command_line.h"
-#include "core/log.h"
 #include "core/registries.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_support.h"

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/log.h"
+#include "base/date_time_format.h"
+#include "base/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8 || size > 4096) return -1;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "core/registries.h"
 
 namespace qv::fuzz {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "proxy/IdHTTPProxyServerFix.h"
+#include "proxy/http_proxy_server.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/helpers.h"
+#include "base/password_hash.h"
+#include "base/text.h"
 #include "core/settings_file.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_support.h"

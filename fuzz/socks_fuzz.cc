@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "proxy/IdSocksServerFix.h"
+#include "proxy/socks_server.h"
 
 namespace {
 

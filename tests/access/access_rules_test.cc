@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "access/AccessRestriction.h"
-#include "core/registries.h"
-#include "resolver/DomainResolver.h"
+#include "access/access_restriction.h"
+#include "resolver/domain_resolver.h"
 
 namespace qv {
 namespace {
@@ -62,8 +61,14 @@ TDomainResolver& AddResolver(const std::string& name, const std::string& host, b
 
 class AccessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearRegistries(); }
-  void TearDown() override { ClearRegistries(); }
+  void SetUp() override {
+    AccessRestrictions.clear();
+    DomainResolvers.clear();
+  }
+  void TearDown() override {
+    AccessRestrictions.clear();
+    DomainResolvers.clear();
+  }
 };
 
 const Case kCases[] = {
@@ -133,7 +138,8 @@ const Case kCases[] = {
 TEST_F(AccessTest, RuleTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ClearRegistries();
+    AccessRestrictions.clear();
+    DomainResolvers.clear();
     for (const Rule& r : c.rules) AddRule(r);
     EXPECT_EQ(IsConnectionAllowed(c.ownHost, c.remHost, c.ownPort, c.remPort), c.allowed);
   }
@@ -179,7 +185,8 @@ TEST_F(AccessTest, DomainWithoutUsableResolverMatchesNothing) {
   };
   for (const DomainCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearRegistries();
+    AccessRestrictions.clear();
+    DomainResolvers.clear();
     if (c.addResolver) AddResolver("example.com", c.host, c.enable);
     AddRule({"0.0.0.0", 0, "example.com", 0, false});
     EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.7", 1080, 4000));

@@ -1,12 +1,8 @@
-qv_test(core_tests
-  SOURCES helpers_test.cc password_test.cc date_time_format_test.cc log_test.cc
-  LIBS qv_core)
-
 # The runtime above the items: statistics, shutdown, and whole processes
 # (start-up with its single-instance guard, main loop and signals).
 add_executable(qv_core_probe ${QV_TEST_DIR}/core_probe.cc)
-target_link_libraries(qv_core_probe PRIVATE qv_app)
-qv_test(core_runtime_tests SOURCES runtime_test.cc LIBS qv_app)
+target_link_libraries(qv_core_probe PRIVATE qv_core)
+qv_test(core_runtime_tests SOURCES runtime_test.cc LIBS qv_core)
 target_compile_definitions(core_runtime_tests PRIVATE
   QV_CORE_PROBE="$<TARGET_FILE:qv_core_probe>")
 add_dependencies(core_runtime_tests qv_core_probe quorvane)

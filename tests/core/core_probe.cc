@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/globals.h"
+#include "base/globals.h"
 #include "core/runtime.h"
 
 int main(int argc, char** argv) {

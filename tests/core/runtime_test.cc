@@ -11,13 +11,13 @@
 #include <fstream>
 #include <memory>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/user_locale.h"
 #include "core/registries.h"
-#include "core/user_locale.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
-#include "resolver/DomainResolver.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
+#include "resolver/domain_resolver.h"
 #include "tests/support/core_process.h"
 
 namespace qv {

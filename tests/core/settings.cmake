@@ -2,5 +2,5 @@
 # the saved bytes through runs of the built program.
 qv_test(settings_tests
   SOURCES settings_read_test.cc settings_write_test.cc
-  LIBS qv_app qv_cli)
+  LIBS qv_core qv_cli)
 add_dependencies(settings_tests quorvane)

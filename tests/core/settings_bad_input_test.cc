@@ -21,10 +21,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/globals.h"
+#include "base/globals.h"
 #include "core/registries.h"
 #include "core/settings_file.h"
-#include "proxy/ProxyServer.h"
+#include "proxy/proxy_server.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/net_fixture.h"
 

@@ -2,8 +2,8 @@
 // own listing and configuration output.
 #include <gtest/gtest.h>
 
-#include "tests/support/cli_fixture.h"
 #include "core/settings_file.h"
+#include "tests/support/cli_fixture.h"
 
 namespace qv {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "access/AccessRestriction.h"
-#include "tests/support/cli_fixture.h"
-#include "core/globals.h"
+#include "access/access_restriction.h"
+#include "base/globals.h"
 #include "core/registries.h"
 #include "core/settings_file.h"
-#include "proxy/ProxyServer.h"
+#include "proxy/proxy_server.h"
+#include "tests/support/cli_fixture.h"
 
 namespace qv {
 namespace {

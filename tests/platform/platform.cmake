@@ -1,4 +1,4 @@
-qv_test(platform_tests SOURCES thread_safe_test.cc console_test.cc top_level_test.cc LIBS qv_platform)
+qv_test(platform_tests SOURCES thread_safe_test.cc console_test.cc top_level_test.cc main_thread_test.cc LIBS qv_platform)
 
 # Runs the real program pieces in separate processes: the single-instance
 # guard and the top-level error report end or hold whole processes.

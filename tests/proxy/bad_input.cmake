@@ -2,4 +2,4 @@
 # item where credentials meet the log.
 qv_test(socks_bad_input_tests THREADED SOURCES socks_bad_input_test.cc LIBS qv_proxy)
 qv_test(http_bad_input_tests THREADED SOURCES http_bad_input_test.cc LIBS qv_proxy)
-qv_test(credentials_bad_input_tests THREADED SOURCES credentials_bad_input_test.cc LIBS qv_registry qv_proxy)
+qv_test(credentials_bad_input_tests THREADED SOURCES credentials_bad_input_test.cc LIBS qv_proxy)

@@ -2,7 +2,7 @@
 // returns and line feeds in Proxy-Authorization and in SOCKS user names.
 // Each gets its refusal, is counted once, and forges no log line; a client
 // with the right login is served afterwards.
-#include "proxy/ProxyServer.h"
+#include "proxy/proxy_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/globals.h"
-#include "core/log.h"
-#include "core/registries.h"
+#include "access/access_restriction.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "resolver/domain_resolver.h"
 #include "tests/support/http_origin.h"
 #include "tests/support/net_fixture.h"
 
@@ -61,7 +62,9 @@ class CredentialsBadInputTest : public ::testing::Test {
   void TearDown() override {
     if (item_) item_->DoStop();
     item_.reset();
-    ClearRegistries();
+    ProxyServers.clear();
+    AccessRestrictions.clear();
+    DomainResolvers.clear();
     CloseLogFile();
     ResetGlobalSettings();
   }

@@ -1,3 +1,3 @@
 qv_test(proxy_item_tests THREADED
   SOURCES proxy_server_test.cc
-  LIBS qv_registry qv_proxy)
+  LIBS qv_proxy)

@@ -1,6 +1,6 @@
 // The proxy server item end to end on loopback: real clients (curl, raw
 // sockets, TLS), access rules, authentication, log lines and counters.
-#include "proxy/ProxyServer.h"
+#include "proxy/proxy_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "access/AccessRestriction.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "core/registries.h"
+#include "access/access_restriction.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "resolver/domain_resolver.h"
 #include "tests/support/http_origin.h"
 #include "tests/support/net_fixture.h"
 
@@ -71,7 +71,9 @@ class ProxyItemTest : public ::testing::Test {
   }
   void TearDown() override {
     items_.clear();
-    ClearRegistries();
+    ProxyServers.clear();
+    AccessRestrictions.clear();
+    DomainResolvers.clear();
     CloseLogFile();
     ResetGlobalSettings();
   }

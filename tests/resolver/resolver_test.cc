@@ -1,6 +1,6 @@
 // Domain resolver item against a loopback DNS responder of the test's own:
 // the address kept, the log lines, the hand-over to port mappers and rules.
-#include "resolver/DomainResolver.h"
+#include "resolver/domain_resolver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <set>
 #include <string>
 
-#include "access/AccessRestriction.h"
-#include "core/globals.h"
+#include "access/access_restriction.h"
+#include "base/globals.h"
 #include "core/registries.h"
-#include "mapper/PortMapper.h"
+#include "mapper/port_mapper.h"
 #include "net/dns_client.h"
 #include "tests/support/dns_responder.h"
 
@@ -45,6 +45,7 @@ class ResolverTest : public ::testing::Test {
   void SetUp() override {
     ResetGlobalSettings();
     ClearRegistries();
+    ConnectItemHooks();
     saved_v4_ = DefaultDnsServersV4;
     saved_v6_ = DefaultDnsServersV6;
     // Should anything fall back to the built-in lists, it finds loopback only.

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/globals.h"
-#include "core/log.h"
+#include "base/globals.h"
+#include "base/log.h"
 #include "core/registries.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
+#include "mapper/port_mapper.h"
+#include "proxy/proxy_server.h"
 #include "tests/soak/soak_peers.h"
 #include "tests/support/net_fixture.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "proxy/IdHTTPProxyServerFix.h"
+#include "proxy/http_proxy_server.h"
 #include "tests/support/http_origin.h"
 
 namespace qv::test {

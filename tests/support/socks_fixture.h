@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "proxy/IdSocksServerFix.h"
+#include "proxy/socks_server.h"
 
 namespace qv::test::socks {
 

@@ -1,0 +1,46 @@
+// Ordered allow/deny rules on inbound connections and datagrams.
+#pragma once
+
+#include <string>
+
+#include "base/registry.h"
+#include "platform/thread_safe.h"
+
+namespace qv {
+
+// One rule. Every field is a holder, safe to read from any thread.
+class TAccessRestriction {
+ public:
+  TAccessRestriction() = default;
+
+  TIdThreadSafeString& Name() { return FName; }
+  TIdThreadSafeString& OwnHost() { return FOwnHost; }
+  TIdThreadSafeString& RemHost() { return FRemHost; }
+  TIdThreadSafeInteger& OwnPort() { return FOwnPort; }
+  TIdThreadSafeInteger& RemPort() { return FRemPort; }
+  TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
+  TIdThreadSafeBoolean& IsAllow() { return FIsAllow; }
+
+ private:
+  TIdThreadSafeString FName;
+  TIdThreadSafeString FOwnHost;
+  TIdThreadSafeString FRemHost;
+  TIdThreadSafeInteger FOwnPort;
+  TIdThreadSafeInteger FRemPort;
+  TIdThreadSafeBoolean FIsEnable;
+  TIdThreadSafeBoolean FIsAllow;
+};
+
+// First matching enabled rule decides; no match allows. Own host and port
+// are the item's configured ones; remote ones the peer's.
+bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHost,
+                         int ownPort, int remotePort);
+// A rule's remote host (address text or resolver name) against a peer address.
+bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer);
+
+// Every configured AccessRestriction item, in the order of the settings file.
+extern Registry<TAccessRestriction> AccessRestrictions;
+// Position of the first one whose Name equals name exactly, or -1.
+int FindAccessRestriction(const std::string& name);
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// Storage of the process-wide settings.
+// GCC 12 warns about std::regex's own std::function members when the
+// pattern is compiled with optimisation (a known false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+
+#include "base/globals.h"
+#pragma GCC diagnostic pop
+
+namespace qv {
+
+std::string LogTimeFormat;
+bool LogToFile;
+bool LogExceptions;
+bool LogHttpsRequests;
+bool UpdateCheckEnabled;
+bool TitleStatsEnabled;
+std::string DnsServer;
+int32_t DnsIntervalMinutes;
+
+void ResetGlobalSettings() {
+  LogTimeFormat = "yy-mm-dd hh:nn:ss";
+  LogToFile = false;
+  LogExceptions = false;
+  LogHttpsRequests = false;
+  UpdateCheckEnabled = true;
+  TitleStatsEnabled = true;
+  DnsServer = "0.0.0.0";
+  DnsIntervalMinutes = 5;
+}
+
+namespace {
+// Defaults are in force before anything reads the settings file.
+const bool kDefaultsSet = (ResetGlobalSettings(), true);
+}  // namespace
+
+std::atomic<bool> ServersRunning{false};
+std::string WorkingFolder;
+// Compiled once, before main, so that every user (tests included) finds it
+// ready; nothing changes it afterwards.
+const std::regex VersionPattern("^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$");
+std::vector<std::string> DefaultDnsServersV4;
+std::vector<std::string> DefaultDnsServersV6;
+
+}  // namespace qv

@@ -1,0 +1,200 @@
+// Stored proxy passwords: PBKDF2-HMAC-SHA-256 hash texts, and their check
+// with a memory of successful verifications.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/password_hash.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kTag = "$pbkdf2-sha256$";
+// OWASP's 2023 figure for PBKDF2-HMAC-SHA-256. Hash texts carry their own
+// count, so raising it later keeps older texts valid.
+constexpr int kIterations = 600000;
+constexpr int kMinIterations = 1000;
+constexpr int kMaxIterations = 10000000;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kMinSaltBytes = 8;
+constexpr size_t kMaxSaltBytes = 64;
+constexpr size_t kHashBytes = 32;
+// Remembered verifications by default; the oldest is forgotten first.
+constexpr size_t kCacheEntries = 1024;
+
+using Bytes = std::vector<unsigned char>;
+
+std::string Base64(const Bytes& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// Unpadded Base64 back to bytes; nullopt when the text is not that.
+std::optional<Bytes> FromBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 == 1) return std::nullopt;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return std::nullopt;
+  }
+  const size_t pad = (4 - text.size() % 4) % 4;
+  std::string padded(text);
+  padded.append(pad, '=');
+  Bytes out(padded.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0 || static_cast<size_t>(n) < pad) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+struct ParsedHash {
+  int iterations = 0;
+  Bytes salt;
+  Bytes hash;
+};
+
+std::optional<ParsedHash> Parse(std::string_view text) {
+  if (text.substr(0, kTag.size()) != kTag) return std::nullopt;
+  text.remove_prefix(kTag.size());
+  const size_t d1 = text.find('$');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  const std::string_view count = text.substr(0, d1);
+  const size_t d2 = text.find('$', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  // Plain decimal count without sign or leading zero.
+  if (count.empty() || count.size() > 9 || count[0] == '0') return std::nullopt;
+  int iterations = 0;
+  for (char c : count) {
+    if (c < '0' || c > '9') return std::nullopt;
+    iterations = iterations * 10 + (c - '0');
+  }
+  if (iterations < kMinIterations || iterations > kMaxIterations) return std::nullopt;
+  auto salt = FromBase64(text.substr(d1 + 1, d2 - d1 - 1));
+  auto hash = FromBase64(text.substr(d2 + 1));
+  if (!salt || !hash) return std::nullopt;
+  if (salt->size() < kMinSaltBytes || salt->size() > kMaxSaltBytes || hash->size() != kHashBytes) {
+    return std::nullopt;
+  }
+  return ParsedHash{iterations, std::move(*salt), std::move(*hash)};
+}
+
+Bytes Pbkdf2(std::string_view password, const Bytes& salt, int iterations) {
+  Bytes out(kHashBytes);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  return out;
+}
+
+// Successful verifications, each remembered as HMAC-SHA-256(stored, presented)
+// under a key drawn once per process: the entries reveal nothing about the
+// password and cannot be computed without the key.
+class VerifiedCache {
+ public:
+  bool Contains(std::string_view stored, std::string_view presented) {
+    std::scoped_lock lock(mu_);
+    const std::string digest = DigestLocked(stored, presented);
+    return !digest.empty() && entries_.count(digest) > 0;
+  }
+  void Add(std::string_view stored, std::string_view presented) {
+    std::scoped_lock lock(mu_);
+    std::string digest = DigestLocked(stored, presented);
+    if (digest.empty() || !entries_.insert(digest).second) return;
+    order_.push_back(std::move(digest));
+    TrimLocked();
+  }
+  void SetLimit(size_t entries) {
+    std::scoped_lock lock(mu_);
+    limit_ = entries;
+    TrimLocked();
+  }
+
+ private:
+  void TrimLocked() {
+    while (order_.size() > limit_) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  std::string DigestLocked(std::string_view stored, std::string_view presented) {
+    if (!keyed_) {
+      if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) return {};
+      keyed_ = true;
+    }
+    // The length prefix keeps ("ab", "c") and ("a", "bc") apart.
+    std::string data = std::to_string(stored.size()) + ':';
+    data.append(stored);
+    data.append(presented);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len)) {
+      return {};
+    }
+    OPENSSL_cleanse(data.data(), data.size());
+    return std::string(reinterpret_cast<const char*>(mac), len);
+  }
+
+  std::mutex mu_;
+  std::array<unsigned char, 32> key_{};  // guarded by mu_
+  bool keyed_ = false;                   // guarded by mu_
+  size_t limit_ = kCacheEntries;               // guarded by mu_
+  std::unordered_set<std::string> entries_;    // guarded by mu_
+  std::deque<std::string> order_;              // guarded by mu_; oldest first
+};
+
+VerifiedCache& Cache() {
+  static VerifiedCache cache;
+  return cache;
+}
+
+}  // namespace
+
+void SetRememberedPasswordLimit(size_t entries) { Cache().SetLimit(entries); }
+
+std::string MakePasswordHash(std::string_view password) {
+  Bytes salt(kSaltBytes);
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    throw std::runtime_error("No random bytes for a password salt");
+  }
+  const Bytes hash = Pbkdf2(password, salt, kIterations);
+  return std::string(kTag) + std::to_string(kIterations) + "$" + Base64(salt) + "$" + Base64(hash);
+}
+
+bool IsPasswordHash(std::string_view text) { return Parse(text).has_value(); }
+
+bool PasswordMatches(std::string_view stored, std::string_view presented) {
+  if (stored.empty()) return false;
+  const std::optional<ParsedHash> parsed = Parse(stored);
+  if (!parsed) {
+    // A plain stored password: exact, case-sensitive, without early exit.
+    return stored.size() == presented.size() &&
+           CRYPTO_memcmp(stored.data(), presented.data(), stored.size()) == 0;
+  }
+  if (Cache().Contains(stored, presented)) return true;
+  const Bytes hash = Pbkdf2(presented, parsed->salt, parsed->iterations);
+  const bool match = CRYPTO_memcmp(hash.data(), parsed->hash.data(), kHashBytes) == 0;
+  if (match) Cache().Add(stored, presented);
+  return match;
+}
+
+}  // namespace qv

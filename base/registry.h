@@ -1,0 +1,24 @@
+// The ordered list that owns the configured items of one kind, and its
+// exact-name look-up. Each item folder keeps its own list; the lists change
+// only on the main thread (see core/registries.h for when).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+template <typename T>
+using Registry = std::vector<std::unique_ptr<T>>;
+
+// Position of the first item whose Name equals name exactly, or -1.
+template <typename T>
+int FindByName(const Registry<T>& registry, const std::string& name) {
+  for (size_t i = 0; i < registry.size(); ++i) {
+    if (registry[i] && registry[i]->Name().Get() == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace qv

@@ -1,0 +1,107 @@
+// A port mapper item: forwards TCP connections and UDP datagrams from a local
+// address and port to a remote one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/registry.h"
+#include "platform/thread_safe.h"
+
+namespace qv {
+
+class TIdMappedPortTCP;
+namespace net {
+class ServerContext;
+class UdpServer;
+}  // namespace net
+
+// Holders are safe from any thread. DoStart, DoStop and DoDrop run on the
+// main thread; the handlers on the servers' threads.
+class TPortMapper {
+ public:
+  TPortMapper();
+  ~TPortMapper();
+  TPortMapper(const TPortMapper&) = delete;
+  TPortMapper& operator=(const TPortMapper&) = delete;
+
+  TIdThreadSafeString& Name() { return FName; }
+  TIdThreadSafeString& OwnHost() { return FOwnHost; }
+  TIdThreadSafeString& MapHost() { return FMapHost; }
+  TIdThreadSafeString& Domain() { return FDomain; }
+  TIdThreadSafeInteger& OwnPort() { return FOwnPort; }
+  TIdThreadSafeInteger& MapPort() { return FMapPort; }
+  TIdThreadSafeInteger& Queue() { return FQueue; }
+  TIdThreadSafeInteger& Limit() { return FLimit; }
+  TIdThreadSafeInteger& Wait() { return FWait; }
+  TIdThreadSafeInteger& Buffer() { return FBuffer; }
+  TIdThreadSafeInteger& Secure() { return FSecure; }
+  TIdThreadSafeInt64& OnNow() { return FOnNow; }
+  TIdThreadSafeInt64& OnTot() { return FOnTot; }
+  TIdThreadSafeInt64& DropTot() { return FDropTot; }
+  TIdThreadSafeInt64& TrafNow() { return FTrafNow; }
+  TIdThreadSafeInt64& TrafTot() { return FTrafTot; }
+  TIdThreadSafeBoolean& Running() { return FRunning; }
+  TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
+  TIdThreadSafeBoolean& IsTCP() { return FIsTCP; }
+  TIdThreadSafeBoolean& IsUDP() { return FIsUDP; }
+
+  bool DoStart();
+  void DoStop();
+  void DoDrop();
+
+  // Port the TCP / UDP side actually listens on (0 when not listening);
+  // tells the port the system picked for an OwnPort of 0.
+  uint16_t BoundTCPPort() const;
+  uint16_t BoundUDPPort() const;
+
+ private:
+  void PrepareSecure();
+  // Handlers of the servers' events; they run on the servers' threads.
+  void InboundCreated(net::ServerContext& ctx);
+  void InboundConnect(net::ServerContext& ctx);
+  void InboundDisconnect(net::ServerContext& ctx);
+  void InboundException(net::ServerContext& ctx, const std::exception& e);
+  void StatReceive(size_t length);
+  void DatagramRead(net::UdpServer& server, const char* data, size_t size,
+                    const std::string& peerIP, uint16_t peerPort);
+  std::string LogPrefix() { return "[" + FName.Get() + "] "; }
+
+  std::unique_ptr<TIdMappedPortTCP> FSockTCP;
+  std::unique_ptr<net::UdpServer> FSockUDP;
+  TIdThreadSafeString FDeny;
+  TIdThreadSafeString FName;
+  TIdThreadSafeString FOwnHost;
+  TIdThreadSafeString FMapHost;
+  TIdThreadSafeString FDomain;
+  TIdThreadSafeInteger FOwnPort;
+  TIdThreadSafeInteger FMapPort;
+  TIdThreadSafeInteger FQueue;
+  TIdThreadSafeInteger FLimit;
+  TIdThreadSafeInteger FWait;
+  TIdThreadSafeInteger FBuffer;
+  TIdThreadSafeInteger FSecure;
+  TIdThreadSafeInt64 FOnNow;
+  TIdThreadSafeInt64 FOnTot;
+  TIdThreadSafeInt64 FDropTot;
+  TIdThreadSafeInt64 FTrafNow;
+  TIdThreadSafeInt64 FTrafTot;
+  TIdThreadSafeBoolean FRunning;
+  TIdThreadSafeBoolean FIsEnable;
+  TIdThreadSafeBoolean FIsTCP;
+  TIdThreadSafeBoolean FIsUDP;
+};
+
+// Every configured PortMapper item, in the order of the settings file.
+extern Registry<TPortMapper> PortMappers;
+// Position of the first one whose Name equals name exactly, or -1.
+int FindPortMapper(const std::string& name);
+
+// Hands a resolver's new address to the enabled port mappers of that domain:
+// the first address is only stored; a changed one restarts each mapper.
+void UpdateMapperHost(const std::string& domain, const std::string& address, bool first);
+
+}  // namespace qv

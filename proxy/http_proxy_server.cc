@@ -1,0 +1,616 @@
+// The HTTP proxy component: request relay (GET, POST, HEAD) and CONNECT tunnel
+// on top of a small line-command loop.
+#include "proxy/http_proxy_server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "net/tcp_client.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kMoveChunk = 1024 * 1024;  // keeps every reported count in 32 bits
+constexpr size_t kCoalesceLimit = 65536;    // body bytes sent along with a head
+// How long and how much of a closing client's remaining request is read and
+// dropped so that the last answer is not lost to a reset.
+constexpr int kLingerMs = 2000;
+constexpr size_t kLingerBytes = 1024 * 1024;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Name of a header line; nullopt for continuation lines and lines without ':'.
+std::optional<std::string_view> HeaderName(std::string_view line) {
+  if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return Trim(line.substr(0, colon));
+}
+
+std::string_view HeaderValue(std::string_view line) {
+  return Trim(line.substr(line.find(':') + 1));
+}
+
+// Whole decimal number, nothing else; nullopt otherwise.
+template <typename Int>
+std::optional<Int> ParseDecimal(std::string_view text) {
+  Int value{};
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// "Content-Length" of a message: -1 when absent or not a whole number >= 0.
+// Two lines with different values make the length unknowable, so invalid.
+int64_t ContentLength(const TIdHeaderList& headers, bool& present) {
+  const std::vector<std::string> values = headers.Values("Content-Length");
+  present = !values.empty();
+  if (!present) return -1;
+  const std::optional<int64_t> size = ParseDecimal<int64_t>(values.front());
+  if (!size || *size < 0) return -1;
+  for (const std::string& v : values)
+    if (v != values.front()) return -1;
+  return *size;
+}
+
+std::vector<std::string> SplitBlanks(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const size_t end = std::min(text.find(' ', i), text.size());
+    parts.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return parts;
+}
+
+uint16_t PortOr(std::string_view text, uint16_t fallback) {
+  const std::optional<int32_t> port = ParseDecimal<int32_t>(text);
+  if (!port || *port < 0 || *port > 65535) return fallback;
+  return static_cast<uint16_t>(*port);
+}
+
+struct HostPort {
+  std::string host;
+  std::optional<std::string> port;  // text after the colon, when there is one
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port".
+HostPort SplitHostPort(std::string_view text) {
+  HostPort hp;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close != std::string_view::npos) {
+      hp.host = std::string(text.substr(1, close - 1));
+      const std::string_view rest = text.substr(close + 1);
+      if (!rest.empty() && rest.front() == ':') hp.port = std::string(rest.substr(1));
+      return hp;
+    }
+  }
+  const size_t colon = text.find(':');
+  hp.host = std::string(text.substr(0, colon));
+  if (colon != std::string_view::npos) hp.port = std::string(text.substr(colon + 1));
+  return hp;
+}
+
+const std::string& Param(const std::vector<std::string>& params, size_t i) {
+  if (i >= params.size()) throw EIdHTTPProxyServerError("Request line too short");
+  return params[i];
+}
+
+std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16_t port,
+                                                 const net::Connection& client) {
+  if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
+  // Either family: IPv6 literals and names with only IPv6 addresses work too.
+  // Watching the client lets a deactivation end a connect to a silent server.
+  return net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs, &client);
+}
+
+// True when a header line has blanks between its name and the colon
+// ("Host : x"). Read one way by us and another by the next hop, such a line
+// can smuggle a second request past a check, so the request is refused.
+bool HasBlankBeforeColon(const TIdHeaderList& headers) {
+  for (const std::string& line : headers.Lines()) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
+      return true;
+  }
+  return false;
+}
+
+// The last transfer coding named by the "Transfer-Encoding" lines, lower-cased
+// ("gzip, chunked" gives "chunked").
+std::string FinalTransferCoding(const TIdHeaderList& headers) {
+  const std::vector<std::string> values = headers.Values("Transfer-Encoding");
+  std::string_view last = values.empty() ? std::string_view() : std::string_view(values.back());
+  if (const size_t comma = last.rfind(','); comma != std::string_view::npos)
+    last.remove_prefix(comma + 1);
+  std::string coding(Trim(last));
+  for (char& ch : coding)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return coding;
+}
+
+// An error answer that ends the request. Such an answer has no length, so the
+// client reads it until the connection closes.
+void WriteErrorStatus(net::Connection& client, std::string_view status) {
+  client.WriteLn(status);
+  client.WriteLn("");
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TIdHeaderList
+
+bool TIdHeaderList::Has(std::string_view name) const {
+  return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+    const auto n = HeaderName(line);
+    return n && IEquals(*n, name);
+  });
+}
+
+std::string TIdHeaderList::Value(std::string_view name) const {
+  for (const std::string& line : lines_)
+    if (const auto n = HeaderName(line); n && IEquals(*n, name))
+      return std::string(HeaderValue(line));
+  return {};
+}
+
+std::vector<std::string> TIdHeaderList::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const std::string& line : lines_)
+    if (const auto n = HeaderName(line); n && IEquals(*n, name))
+      values.emplace_back(HeaderValue(line));
+  return values;
+}
+
+void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
+  std::string line = std::string(name) + ": " + std::string(value);
+  bool replaced = false;
+  std::vector<std::string> kept;
+  kept.reserve(lines_.size() + 1);
+  for (std::string& l : lines_) {
+    const auto n = HeaderName(l);
+    if (n && IEquals(*n, name)) {
+      if (!replaced) kept.push_back(line);
+      replaced = true;
+    } else {
+      kept.push_back(std::move(l));
+    }
+  }
+  if (!replaced) kept.push_back(std::move(line));
+  lines_ = std::move(kept);
+}
+
+void TIdHeaderList::Remove(std::string_view name) {
+  std::erase_if(lines_, [&](const std::string& line) {
+    const auto n = HeaderName(line);
+    return n && IEquals(*n, name);
+  });
+}
+
+void TIdHeaderList::RemoveBlanksBeforeColons() {
+  for (std::string& line : lines_) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t end = colon;
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    if (end < colon) line.erase(end, colon - end);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TIdHTTPProxyServerContext
+
+TIdHTTPProxyServerContext::TIdHTTPProxyServerContext(net::TcpServer& server,
+                                                     std::unique_ptr<net::Connection> c)
+    : net::ServerContext(server, std::move(c)) {}
+
+TIdHTTPProxyServerContext::~TIdHTTPProxyServerContext() = default;
+
+void TIdHTTPProxyServerContext::Interrupt() {
+  {
+    std::scoped_lock lock(outbound_mu_);
+    interrupted_ = true;
+    if (FOutboundClient) FOutboundClient->Interrupt();
+  }
+  net::ServerContext::Interrupt();
+}
+
+void TIdHTTPProxyServerContext::SetOutboundClient(std::unique_ptr<net::Connection> c) {
+  std::scoped_lock lock(outbound_mu_);
+  if (c && interrupted_) c->Interrupt();
+  FOutboundClient = std::move(c);
+}
+
+// Installs the outbound connection for one handler and frees it on every way
+// out of it.
+class TIdHTTPProxyServer::OutboundScope {
+ public:
+  OutboundScope(TIdHTTPProxyServerContext& ctx, std::unique_ptr<net::Connection> c) : ctx_(ctx) {
+    ctx_.SetOutboundClient(std::move(c));
+  }
+  ~OutboundScope() { ctx_.SetOutboundClient(nullptr); }
+  OutboundScope(const OutboundScope&) = delete;
+  OutboundScope& operator=(const OutboundScope&) = delete;
+
+ private:
+  TIdHTTPProxyServerContext& ctx_;
+};
+
+// ---------------------------------------------------------------------------
+// TIdHTTPProxyServer
+
+TIdHTTPProxyServer::TIdHTTPProxyServer()
+    : FCommandHandlers{{"GET", &TIdHTTPProxyServer::CommandGETandPOST},
+                       {"POST", &TIdHTTPProxyServer::CommandGETandPOST},
+                       {"HEAD", &TIdHTTPProxyServer::CommandGETandPOST},
+                       {"CONNECT", &TIdHTTPProxyServer::CommandCONNECT}} {}
+
+TIdHTTPProxyServer::~TIdHTTPProxyServer() {
+  // Workers call back into this object: stop them before the members go.
+  Deactivate();
+}
+
+std::unique_ptr<net::ServerContext> TIdHTTPProxyServer::MakeContext(
+    std::unique_ptr<net::Connection> c) {
+  return std::make_unique<TIdHTTPProxyServerContext>(*this, std::move(c));
+}
+
+void TIdHTTPProxyServer::RefuseOverLimit(net::Connection& c) {
+  try {
+    c.WriteLn("300 Too many connections. Try again later.");
+  } catch (const std::exception&) {
+    // The client has gone already; it is being closed either way.
+  }
+}
+
+// One request line: dispatch by the first word, without regard to case.
+bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
+  auto& ctx = static_cast<TIdHTTPProxyServerContext&>(base);
+  net::Connection& client = ctx.connection();
+  const std::string line = client.ReadLn();
+  if (line.empty()) return true;
+
+  const size_t blank = line.find(' ');
+  const std::string_view word = std::string_view(line).substr(0, blank);
+  const auto handler = std::find_if(FCommandHandlers.begin(), FCommandHandlers.end(),
+                                    [&](const CommandHandler& h) { return IEquals(word, h.word); });
+  if (handler == FCommandHandlers.end()) {
+    client.WriteLn("400 " + line);
+    return true;
+  }
+
+  TIdCommand cmd;
+  cmd.word = handler->word;
+  if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
+  (this->*handler->run)(ctx, cmd);
+  if (cmd.disconnect) {
+    // An answer given before the whole request was read must reach the
+    // client: no reset for the bytes still coming.
+    if (cmd.answeredEarly)
+      client.DisconnectLingering(kLingerMs, kLingerBytes);
+    else
+      client.Disconnect();
+    return false;
+  }
+  return true;
+}
+
+// One relayed request, from the client's header lines to the end of the
+// server's response, over a fresh outbound connection.
+void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd) {
+  net::Connection& client = ctx.connection();
+  ctx.FCommand = cmd.word;
+  ctx.FTarget = Param(cmd.params, 0);
+  const Target url = ParseRequestURL(ctx.FTarget);  // throws "Unknown Protocol"
+  ctx.FDocument = url.document;
+
+  ReadHeaders(client, ctx.FHeaders);
+  ctx.FTransferMode = DefaultTransferMode;
+  ctx.FTransferSource = TIdHTTPProxyTransferSource::tsClient;
+  if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
+  // The owner refused the request and closed the client: contact no one.
+  if (!client.Connected()) return;
+
+  cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
+
+  if (HasBlankBeforeColon(ctx.FHeaders)) {
+    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    cmd.disconnect = true;
+    cmd.answeredEarly = true;
+    return;
+  }
+  bool present = false;
+  int64_t size = ContentLength(ctx.FHeaders, present);
+  if (ctx.FHeaders.Has("Transfer-Encoding")) {
+    // A chunked body cannot go on to an HTTP/1.0 server: not implemented.
+    // Framing that cannot be trusted is a bad request: a Content-Length
+    // beside it (the classic smuggling pair), a last coding other than
+    // chunked (no way to find the body's end), or an HTTP/1.0 sender.
+    const bool framed = !present && FinalTransferCoding(ctx.FHeaders) == "chunked" &&
+                        cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1]);
+    WriteErrorStatus(client, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
+    cmd.disconnect = true;
+    cmd.answeredEarly = true;
+    return;
+  }
+  if (present && size < 0) {
+    // The body's end is unknown, so nothing after it can be read as a request.
+    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    cmd.disconnect = true;
+    cmd.answeredEarly = true;
+    return;
+  }
+
+  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port, client));
+  net::Connection& server = *ctx.FOutboundClient;
+
+  ctx.FHeaders.SetValue("Connection", "close");
+  ctx.FHeaders.Remove("Proxy-Authorization");
+  Transfer(ctx, client, server, size, size > 0,
+           ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
+
+  ReadHeaders(server, ctx.FHeaders);
+  // We read "Name : value" as that field; a client further on might not.
+  // A proxy passes such a response on without the blank (RFC 9112, 5.1).
+  ctx.FHeaders.RemoveBlanksBeforeColons();
+  ctx.FTransferMode = DefaultTransferMode;
+  ctx.FTransferSource = TIdHTTPProxyTransferSource::tsServer;
+  if (OnHTTPResponse) OnHTTPResponse(ctx);
+
+  // Transfer-Encoding wins over Content-Length: the body is not cut at the
+  // length, the length does not go on beside the coding (the client would
+  // frame the response one way and we another), and the body then ends
+  // where the server closes.
+  if (ctx.FHeaders.Has("Transfer-Encoding")) ctx.FHeaders.Remove("Content-Length");
+  size = ContentLength(ctx.FHeaders, present);
+  if (present && size < 0) {
+    WriteErrorStatus(client, "HTTP/1.0 502 Bad Gateway");
+    cmd.disconnect = true;
+    return;
+  }
+  const bool withBody = ctx.FCommand != "HEAD";
+  // A body that ends where the server closes can only end that way towards
+  // the client too.
+  if (withBody && !present) cmd.disconnect = true;
+  const char* decision = cmd.disconnect ? "close" : "keep-alive";
+  ctx.FHeaders.SetValue("Proxy-Connection", decision);
+  // The server's Connection field speaks of its connection to us, which we
+  // always ask it to close. Passed on, it would contradict Proxy-Connection
+  // and make clients drop a connection we keep: our decision replaces it.
+  if (ctx.FHeaders.Has("Connection")) ctx.FHeaders.SetValue("Connection", decision);
+  Transfer(ctx, server, client, size, withBody, {});
+}
+
+// Header lines up to the empty line, bounded in count and bytes.
+void TIdHTTPProxyServer::ReadHeaders(net::Connection& from, TIdHeaderList& into) {
+  into.Clear();
+  size_t bytes = 0;
+  for (;;) {
+    std::string line = from.ReadLn();
+    if (line.empty()) return;
+    bytes += line.size() + 2;
+    if (into.Count() >= kMaxHeaderLines || bytes > kMaxHeaderBytes)
+      throw EIdHTTPProxyServerError("Header block too large");
+    into.Add(std::move(line));
+  }
+}
+
+// One message from source to destination: startLine (if any), Headers, an
+// empty line, then a body of `size` bytes (-1: until the source closes).
+// Bodies are streamed through a bounded buffer unless the owner wants whole
+// documents (OnHTTPDocument assigned and full-document mode).
+void TIdHTTPProxyServer::Transfer(TIdHTTPProxyServerContext& ctx, net::Connection& from,
+                                  net::Connection& to, int64_t size, bool withBody,
+                                  std::string_view startLine) {
+  auto head = [&] {
+    std::string out;
+    if (!startLine.empty()) out.append(startLine).append("\r\n");
+    for (const std::string& line : ctx.FHeaders.Lines()) out.append(line).append("\r\n");
+    out.append("\r\n");
+    return out;
+  };
+  if (!withBody) {
+    to.Write(head());
+    return;
+  }
+
+  // Waits until body bytes are buffered and returns how many of them belong
+  // to this body (at most kMoveChunk); 0 once it is complete.
+  int64_t left = size;
+  auto ready = [&]() -> size_t {
+    if (size >= 0 && left == 0) return 0;
+    while (from.InputSize() == 0) {
+      if (from.ReadFromSource(-1) == 0 && from.PeerClosed()) {
+        if (size < 0) return 0;  // the close ends a body of unknown length
+        throw net::ConnectionClosedGracefully();
+      }
+    }
+    size_t n = std::min(from.InputSize(), kMoveChunk);
+    if (size >= 0) n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
+    return n;
+  };
+
+  if (ctx.FTransferMode == TIdHTTPProxyTransferMode::tmFullDocument && OnHTTPDocument) {
+    // Grows with what actually arrives, never with what a header announces.
+    std::string document;
+    std::string chunk;
+    while (const size_t n = ready()) {
+      from.TakeInput(chunk, n);
+      document += chunk;
+      left -= static_cast<int64_t>(n);
+    }
+    OnHTTPDocument(ctx, document);
+    if (size >= 0 && static_cast<int64_t>(document.size()) != size)
+      ctx.FHeaders.SetValue("Content-Length", std::to_string(document.size()));
+    to.Write(head());
+    to.Write(document);
+    return;
+  }
+
+  // The head leaves together with the part of the body that is already here
+  // (a small answer goes out in one write); the rest streams as it comes,
+  // straight from the input buffer.
+  std::string out = head();
+  if (from.InputSize() > 0 && !(size >= 0 && left == 0)) {
+    size_t n = std::min(from.InputSize(), kCoalesceLimit);
+    if (size >= 0) n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
+    std::string first;
+    from.TakeInput(first, n);
+    out += first;
+    left -= static_cast<int64_t>(n);
+  }
+  to.Write(out);
+  while (const size_t n = ready()) {
+    from.PassInput(to, n);
+    left -= static_cast<int64_t>(n);
+  }
+}
+
+// A two-way byte tunnel to host:port until either side closes.
+void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd) {
+  net::Connection& client = ctx.connection();
+  ctx.FCommand = "CONNECT";
+  ctx.FTarget = Param(cmd.params, 0);
+  const Target target = ParseConnectTarget(ctx.FTarget);
+
+  ReadHeaders(client, ctx.FHeaders);
+  ctx.FTransferMode = DefaultTransferMode;
+  ctx.FTransferSource = TIdHTTPProxyTransferSource::tsClient;
+  if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
+  if (!client.Connected()) return;
+  if (HasBlankBeforeColon(ctx.FHeaders)) {
+    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    cmd.answeredEarly = true;
+    return;
+  }
+
+  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port, client));
+  net::Connection& server = *ctx.FOutboundClient;
+
+  client.Write(
+      "HTTP/1.0 200 Connection established\r\n"
+      "Proxy-Agent: Quorvane/0.0.5.0\r\n"
+      "\r\n");
+  // Bytes the client sent right behind its header lines go first.
+  Pump(client, server, false);
+  while (client.Connected() && server.Connected()) Pump(client, server, true);
+
+  // Ended without the closed-gracefully error (reset, or closed from another
+  // thread): pass on what is still buffered.
+  if (server.Connected() && client.InputSize() > 0) MoveToServer(client, server);
+  if (client.Connected() && server.InputSize() > 0) client.Write(server.TakeInput());
+  // cmd.disconnect stays set: a tunnel always ends its client connection.
+}
+
+// One round of the tunnel: wait (without time limit) for either side, move
+// everything buffered both ways, then end the tunnel on a side's close.
+void TIdHTTPProxyServer::Pump(net::Connection& client, net::Connection& server, bool wait) {
+  if (client.InputSize() > 0) MoveToServer(client, server);
+  while (server.InputSize() > 0) server.PassInput(client, kMoveChunk);
+  if (wait) {
+    // Whatever arrives goes straight on, without passing the input buffers.
+    const int ready = net::WaitReadable(client, server, -1);
+    if (ready & 1) {
+      const size_t n = client.RelayTo(server, kMoveChunk);
+      if (n > 0 && OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
+    }
+    if (ready & 2) server.RelayTo(client, kMoveChunk);
+  }
+  client.CheckForDisconnect();
+  server.CheckForDisconnect();
+}
+
+// Client data into the tunnel, reported through OnInDataCount for the
+// owner's traffic counters.
+void TIdHTTPProxyServer::MoveToServer(net::Connection& client, net::Connection& server) {
+  while (client.InputSize() > 0) {
+    const size_t n = std::min(client.InputSize(), kMoveChunk);
+    if (OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
+    client.PassInput(server, n);
+  }
+}
+
+TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseRequestURL(std::string_view url) {
+  const size_t sep = url.find("://");
+  const std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
+  uint16_t defaultPort = 0;
+  if (IEquals(scheme, "http"))
+    defaultPort = 80;
+  else if (IEquals(scheme, "https"))
+    defaultPort = 443;
+  else
+    throw EIdHTTPProxyServerError("Unknown Protocol");
+
+  // scheme "://" [user "@"] host [":" port] [path] ["?" query] ["#" fragment]
+  const std::string_view rest = url.substr(sep + 3);
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view document = rest.substr(authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  document = document.substr(0, std::min(document.find('#'), document.size()));
+
+  HostPort hp = SplitHostPort(authority);
+  Target t;
+  t.host = std::move(hp.host);
+  t.port = hp.port ? PortOr(*hp.port, 80) : defaultPort;
+  t.document = (document.empty() || document.front() != '/') ? "/" + std::string(document)
+                                                              : std::string(document);
+  return t;
+}
+
+TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseConnectTarget(std::string_view target) {
+  HostPort hp = SplitHostPort(target);
+  Target t;
+  t.host = std::move(hp.host);
+  t.port = hp.port ? PortOr(*hp.port, 443) : 443;
+  return t;
+}
+
+bool TIdHTTPProxyServer::ClientWantsClose(const TIdHeaderList& headers,
+                                          const std::vector<std::string>& params) {
+  const std::string proxyConnection = headers.Value("Proxy-Connection");
+  if (!proxyConnection.empty()) return IEquals(proxyConnection, "close");
+  const std::string connection = headers.Value("Connection");
+  if (IsHTTP11OrLater(Param(params, 1))) return IEquals(connection, "close");
+  return !IEquals(connection, "keep-alive");
+}
+
+bool TIdHTTPProxyServer::IsHTTP11OrLater(std::string_view version) {
+  if (const size_t slash = version.find('/'); slash != std::string_view::npos)
+    version.remove_prefix(slash + 1);
+  const size_t dot = version.find('.');
+  auto number = [](std::string_view text) { return ParseDecimal<int32_t>(text).value_or(-1); };
+  const int32_t major = number(version.substr(0, dot));
+  const int32_t minor = dot == std::string_view::npos ? -1 : number(version.substr(dot + 1));
+  return major > 1 || (major == 1 && minor >= 1);
+}
+
+}  // namespace qv

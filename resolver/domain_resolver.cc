@@ -1,0 +1,130 @@
+// Domain resolver item: one DNS question per resolution, the first address
+// of the wanted kind kept in Host.
+#include "resolver/domain_resolver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/dns_client.h"
+#include "net/socket.h"
+
+namespace qv {
+
+namespace {
+AddressChangedHook& ChangedHook() {
+  static AddressChangedHook hook;
+  return hook;
+}
+}  // namespace
+
+
+namespace {
+
+// One generator for all resolvers, seeded once. Resolutions run on the main
+// thread, the lock only keeps a stray caller from corrupting it.
+size_t RandomBelow(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::scoped_lock lock(mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(generator);
+}
+
+std::string PickFrom(const std::vector<std::string>& list) {
+  // An entry that does not parse as an address could only ever fail; it is
+  // left out so every resolution goes to a server that can be asked.
+  std::vector<const std::string*> usable;
+  for (const std::string& entry : list) {
+    if (net::MakeEndpoint(entry, 53)) usable.push_back(&entry);
+  }
+  if (usable.empty()) return "";
+  return *usable[RandomBelow(usable.size())];
+}
+
+std::string LowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
+}
+
+}  // namespace
+
+std::string ChooseDnsServer(const std::string& setting) {
+  if (setting == "0.0.0.0") return PickFrom(DefaultDnsServersV4);
+  if (setting == "::") return PickFrom(DefaultDnsServersV6);
+  return setting;
+}
+
+TDomainResolver::TDomainResolver() : FDNS(std::make_unique<net::DnsResolver>()) {
+  FHost.Set("");
+  FLast.Set({});
+}
+
+TDomainResolver::~TDomainResolver() { DoStop(); }
+
+void TDomainResolver::DoStart() {
+  const std::string name = FName.Get();
+  const bool four = FIsFour.Get();
+  // The random offset spreads the resolvers of one installation over time.
+  FLast.Set(std::chrono::system_clock::now() +
+            std::chrono::seconds(static_cast<int64_t>(RandomBelow(60))));
+
+  const std::string server = ChooseDnsServer(DnsServer);
+  FDNS->host = server;
+  FDNS->ip_version = IsIPv6Text(server) ? net::IPVersion::V6 : net::IPVersion::V4;
+  FDNS->recursion_desired = true;
+  FDNS->wait_ms = static_cast<int64_t>(FWait.Get()) * 1000;
+  FDNS->query_type = four ? net::kDnsTypeA : net::kDnsTypeAAAA;
+  FDNS->port = dns_port_;
+
+  std::string address;
+  try {
+    // The first record of the wanted type in any section wins; its owner
+    // name is not looked at, so an alias chain ends at the first address.
+    for (const net::DnsRecord& record : FDNS->Resolve(name)) {
+      if (four && record.type == net::kDnsTypeA) {
+        address = record.address;
+      } else if (!four && record.type == net::kDnsTypeAAAA) {
+        address = LowerAscii(record.address);
+      } else {
+        continue;
+      }
+      break;
+    }
+  } catch (const std::exception& e) {
+    LogEvent("[" + name + "] Exception: " + OneLine(e.what()), false, true);
+  }
+
+  if (!address.empty()) {
+    const std::string old = FHost.Get();
+    if (address != old) {
+      LogEvent("[" + name + "] Done resolving domain: " + (old.empty() ? "" : old + " > ") +
+               address);
+      FHost.Set(address);
+      if (ChangedHook()) ChangedHook()(name, address, old.empty());
+    }
+  }
+  if (FHost.Get().empty()) {
+    LogEvent("[" + name + "] Failed to resolve domain using DNS: " + server);
+  }
+}
+
+void TDomainResolver::DoStop() {
+  FHost.Set("");
+  FLast.Set({});
+}
+
+Registry<TDomainResolver> DomainResolvers;
+
+int FindDomainResolver(const std::string& name) { return FindByName(DomainResolvers, name); }
+
+void SetAddressChangedHook(AddressChangedHook hook) { ChangedHook() = std::move(hook); }
+
+}  // namespace qv

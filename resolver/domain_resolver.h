@@ -1,0 +1,73 @@
+// Keeps the current address of one domain, asked of a DNS server at start
+// and at the re-resolution interval.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/registry.h"
+#include "platform/thread_safe.h"
+
+namespace qv {
+
+namespace net {
+class DnsResolver;
+}
+
+// Holders are safe from any thread (the access check reads Host on the
+// threads that accept connections); DoStart and DoStop run on the main thread only.
+class TDomainResolver {
+ public:
+  TDomainResolver();
+  ~TDomainResolver();
+  TDomainResolver(const TDomainResolver&) = delete;
+  TDomainResolver& operator=(const TDomainResolver&) = delete;
+
+  TIdThreadSafeString& Name() { return FName; }
+  TIdThreadSafeString& Host() { return FHost; }
+  TIdThreadSafeInteger& Wait() { return FWait; }
+  TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
+  TIdThreadSafeBoolean& IsFour() { return FIsFour; }
+  TIdThreadSafeDateTime& Last() { return FLast; }
+
+  // Asks the DNS server once; a new address is stored, logged and handed to
+  // the port mappers of the domain. Failures are logged, never thrown.
+  void DoStart();
+  // Forgets the address and makes the next re-resolution due at once.
+  void DoStop();
+
+  // The DNS server's port: 53, except where a test answers on a port of its own.
+  void SetDnsPort(uint16_t port) { dns_port_ = port; }
+
+ private:
+  std::unique_ptr<net::DnsResolver> FDNS;
+  TIdThreadSafeString FName;
+  TIdThreadSafeString FHost;
+  TIdThreadSafeInteger FWait;
+  TIdThreadSafeBoolean FIsEnable;
+  TIdThreadSafeBoolean FIsFour;
+  TIdThreadSafeDateTime FLast;
+  uint16_t dns_port_ = 53;
+};
+
+// The server a resolution asks: "0.0.0.0" picks a random entry of
+// DefaultDnsServersV4, "::" one of DefaultDnsServersV6, anything else is used
+// as it is. List entries that do not parse as an address are never picked. Empty when
+// the chosen list holds no address.
+std::string ChooseDnsServer(const std::string& setting);
+
+// Every configured DomainResolver item, in the order of the settings file.
+extern Registry<TDomainResolver> DomainResolvers;
+// Position of the first one whose Name equals name exactly, or -1.
+int FindDomainResolver(const std::string& name);
+
+// Called on the main thread whenever a resolver obtains an address that
+// differs from the one it held (first: it held none). The layer above sets it
+// to hand the address to the port mappers of that domain; empty by default.
+using AddressChangedHook =
+    std::function<void(const std::string& domain, const std::string& address, bool first)>;
+void SetAddressChangedHook(AddressChangedHook hook);
+
+}  // namespace qv

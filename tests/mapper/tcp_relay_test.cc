@@ -1,0 +1,325 @@
+// The mapped TCP relay against real loopback peers: data intact both ways,
+// closes from either side, failed set-ups and outbound TLS.
+#include "mapper/tcp_relay.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mapper_fixture.h"
+
+namespace qv {
+namespace {
+
+using mappertest::RandomBytes;
+using mappertest::TcpListener;
+using mappertest::TcpPeer;
+using mappertest::TempDir;
+using mappertest::TestPki;
+using mappertest::TlsTestServer;
+
+const std::string kClosed = "Exception: Connection Closed Gracefully.";
+
+// Every event of the relay, in the order the worker raised them. Chunk
+// events are counted in bytes instead of listed.
+class EventLog {
+ public:
+  void Attach(TIdMappedPortTCP& s) {
+    s.OnBeforeConnect = [this](TIdMappedPortContext&) { Add("BeforeConnect"); };
+    s.OnConnect = [this](net::ServerContext&) { Add("Connect"); };
+    s.OnOutboundConnect = [this](TIdMappedPortContext&) { Add("OutboundConnect"); };
+    s.OnExecute = [this](TIdMappedPortContext& c) { AddBytes(c.NetData().size(), true); };
+    s.OnOutboundData = [this](TIdMappedPortContext& c) { AddBytes(c.NetData().size(), false); };
+    s.OnOutboundDisconnect = [this](TIdMappedPortContext&) { Add("OutboundDisconnect"); };
+    s.OnDisconnect = [this](net::ServerContext&) { Add("Disconnect"); };
+    s.OnException = [this](net::ServerContext&, const std::exception& e) {
+      Add(std::string("Exception: ") + e.what());
+    };
+  }
+
+  // Waits (bounded) until n exception events have arrived: the last event of
+  // a connection is always one.
+  std::vector<std::string> WaitForExceptions(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(mappertest::kReceiveTimeoutMs),
+                 [&] { return exceptions_ >= n; });
+    return list_;
+  }
+  size_t client_bytes() {
+    std::scoped_lock lock(mu_);
+    return client_bytes_;
+  }
+  size_t remote_bytes() {
+    std::scoped_lock lock(mu_);
+    return remote_bytes_;
+  }
+
+ private:
+  void Add(std::string e) {
+    std::scoped_lock lock(mu_);
+    if (e.rfind("Exception", 0) == 0) ++exceptions_;
+    list_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  void AddBytes(size_t n, bool from_client) {
+    std::scoped_lock lock(mu_);
+    (from_client ? client_bytes_ : remote_bytes_) += n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> list_;
+  size_t exceptions_ = 0;
+  size_t client_bytes_ = 0;
+  size_t remote_bytes_ = 0;
+};
+
+class MappedPortTest : public ::testing::Test {
+ protected:
+  // A relay on ip forwarding to remote_ip:remote_port, already listening.
+  TIdMappedPortTCP& StartRelay(const std::string& ip, const std::string& remote_ip,
+                               uint16_t remote_port, int tls_version = 0) {
+    relay_.reset();
+    events_ = std::make_unique<EventLog>();
+    relay_ = std::make_unique<TIdMappedPortTCP>();
+    relay_->bindings.push_back(
+        {ip, 0, ip.find(':') != std::string::npos ? net::IPVersion::V6 : net::IPVersion::V4});
+    relay_->MappedHost = remote_ip;
+    relay_->MappedPort = remote_port;
+    relay_->BufferSize = 64 * 1024;
+    relay_->TLSVersion = tls_version;
+    events_->Attach(*relay_);
+    return *relay_;
+  }
+  void Activate() { relay_->Activate(); }
+  TcpPeer ConnectClient(const std::string& ip = "127.0.0.1") {
+    return TcpPeer::Connect(ip, relay_->BoundPort(0));
+  }
+
+  // The relay goes first: its workers call into the event log.
+  std::unique_ptr<EventLog> events_;
+  std::unique_ptr<TIdMappedPortTCP> relay_;
+};
+
+TEST_F(MappedPortTest, RelaysLargeTransfersBothWaysIntact) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    bool client_speaks_first;
+  };
+  const Case kCases[] = {
+      {"client first, IPv4", "127.0.0.1", true},
+      {"server first, IPv4", "127.0.0.1", false},
+      {"client first, IPv6", "::1", true},
+      {"server first, IPv6", "::1", false},
+  };
+  constexpr size_t kSize = 3 * 1024 * 1024 + 17;
+  constexpr size_t kHead = 16;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TcpListener remote(c.ip);
+    StartRelay(c.ip, c.ip, remote.port());
+    Activate();
+    TcpPeer client = ConnectClient(c.ip);
+    TcpPeer upstream = remote.Accept();
+    const std::string up = RandomBytes(kSize, 1);
+    const std::string down = RandomBytes(kSize, 2);
+
+    // Each side writes on its own thread while it reads, as real
+    // full-duplex peers do. Whoever speaks first is heard before the
+    // other side says anything.
+    std::thread client_writer, upstream_writer;
+    std::string up_head, down_head;
+    if (c.client_speaks_first) {
+      client_writer = std::thread([&] { client.SendAll(up); });
+      up_head = upstream.RecvExact(kHead);
+      upstream_writer = std::thread([&] { upstream.SendAll(down); });
+    } else {
+      upstream_writer = std::thread([&] { upstream.SendAll(down); });
+      down_head = client.RecvExact(kHead);
+      client_writer = std::thread([&] { client.SendAll(up); });
+    }
+    std::string up_rest;
+    std::thread upstream_reader([&] { up_rest = upstream.RecvExact(kSize - up_head.size()); });
+    const std::string down_rest = client.RecvExact(kSize - down_head.size());
+    upstream_reader.join();
+    client_writer.join();
+    upstream_writer.join();
+
+    EXPECT_TRUE(up_head + up_rest == up) << "client to remote differs";
+    EXPECT_TRUE(down_head + down_rest == down) << "remote to client differs";
+    EXPECT_EQ(events_->client_bytes(), kSize);
+    EXPECT_EQ(events_->remote_bytes(), kSize);
+
+    // The client ends; the remote is disconnected in the tear-down.
+    client.Close();
+    EXPECT_EQ(upstream.RecvUntilClose(), "");
+    EXPECT_FALSE(upstream.timed_out());
+    const std::vector<std::string> expected = {"BeforeConnect", "Connect", "OutboundConnect",
+                                               "Disconnect", kClosed};
+    EXPECT_EQ(events_->WaitForExceptions(1), expected);
+    relay_->Deactivate();
+  }
+}
+
+TEST_F(MappedPortTest, RemoteCloseDeliversItsLastBytesThenEndsClient) {
+  TcpListener remote("127.0.0.1");
+  StartRelay("127.0.0.1", "127.0.0.1", remote.port());
+  Activate();
+  TcpPeer client = ConnectClient();
+  TcpPeer upstream = remote.Accept();
+  upstream.SendAll("goodbye");
+  upstream.Close();
+
+  EXPECT_EQ(client.RecvUntilClose(), "goodbye");
+  EXPECT_FALSE(client.timed_out());
+  const std::vector<std::string> expected = {"BeforeConnect",      "Connect",    "OutboundConnect",
+                                             "OutboundDisconnect", "Disconnect", kClosed};
+  EXPECT_EQ(events_->WaitForExceptions(1), expected);
+}
+
+// The client half-closes after its request: the request arrives whole, then
+// the connection ends and the remote is disconnected.
+TEST_F(MappedPortTest, HalfCloseForwardsRequestThenEnds) {
+  TcpListener remote("127.0.0.1");
+  StartRelay("127.0.0.1", "127.0.0.1", remote.port());
+  Activate();
+  TcpPeer client = ConnectClient();
+  TcpPeer upstream = remote.Accept();
+  const std::string request = RandomBytes(200000, 3);
+  client.SendAll(request);
+  client.ShutdownWrite();
+
+  EXPECT_TRUE(upstream.RecvExact(request.size()) == request);
+  EXPECT_EQ(upstream.RecvUntilClose(), "");
+  EXPECT_FALSE(upstream.timed_out());
+  EXPECT_EQ(client.RecvUntilClose(), "");
+  EXPECT_FALSE(client.timed_out());
+  const std::vector<std::string> expected = {"BeforeConnect", "Connect", "OutboundConnect",
+                                             "Disconnect", kClosed};
+  EXPECT_EQ(events_->WaitForExceptions(1), expected);
+}
+
+// A failed set-up reports its error twice and relays nothing.
+TEST_F(MappedPortTest, RefusedRemotePortEndsClientWithoutBytes) {
+  TcpListener closed_port("127.0.0.1", /*listen=*/false);  // bound, refuses connections
+  StartRelay("127.0.0.1", "127.0.0.1", closed_port.port());
+  Activate();
+  TcpPeer client = ConnectClient();
+  client.SendAll("hello?");
+
+  EXPECT_EQ(client.RecvUntilClose(), "");
+  EXPECT_FALSE(client.timed_out());
+  const std::vector<std::string> events = events_->WaitForExceptions(2);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], "BeforeConnect");
+  EXPECT_EQ(events[1], "Connect");
+  EXPECT_EQ(events[2].rfind("Exception: ", 0), 0u);
+  EXPECT_EQ(events[3], "Disconnect");
+  EXPECT_EQ(events[4], events[2]);
+  EXPECT_EQ(events_->client_bytes(), 0u);
+}
+
+// --- outbound TLS ---
+
+class MappedPortTlsTest : public MappedPortTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    pki_ = new TestPki(TestPki::Make(dir_->path()));
+    // The relay trusts what OpenSSL's default paths trust.
+    setenv("SSL_CERT_FILE", pki_->ca_cert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    delete dir_;
+  }
+
+  // Relays "ping" through a TLS relay to server and returns the answer.
+  std::string PingThrough(TlsTestServer& server) {
+    Activate();
+    TcpPeer client = ConnectClient();
+    client.SendAll("ping");
+    std::string answer = client.RecvUntilClose();
+    EXPECT_FALSE(client.timed_out());
+    server.Join();
+    return answer;
+  }
+
+  static TempDir* dir_;
+  static TestPki* pki_;
+};
+TempDir* MappedPortTlsTest::dir_ = nullptr;
+TestPki* MappedPortTlsTest::pki_ = nullptr;
+
+TEST_F(MappedPortTlsTest, AddressRemoteIsCheckedForTheChain) {
+  TlsTestServer server({pki_->server_cert, pki_->server_key}, "ping", "pong");
+  StartRelay("127.0.0.1", "127.0.0.1", server.port(), 3);
+  EXPECT_EQ(PingThrough(server), "pong");
+  EXPECT_TRUE(server.handshake_ok());
+  EXPECT_EQ(server.received(), "ping");
+  EXPECT_EQ(server.sni(), "");
+  EXPECT_FALSE(server.client_cert_seen());
+}
+
+TEST_F(MappedPortTlsTest, DomainIsSentAsServerNameAndVerified) {
+  TlsTestServer server({pki_->server_cert, pki_->server_key}, "ping", "pong");
+  StartRelay("127.0.0.1", "127.0.0.1", server.port(), 4).MappedDomain = "localhost";
+  EXPECT_EQ(PingThrough(server), "pong");
+  EXPECT_EQ(server.sni(), "localhost");
+}
+
+TEST_F(MappedPortTlsTest, PresentsTheClientCertificate) {
+  TlsTestServer::Options options{pki_->server_cert, pki_->server_key};
+  options.request_client_cert = true;
+  TlsTestServer server(options, "ping", "pong");
+  TIdMappedPortTCP& relay = StartRelay("127.0.0.1", "127.0.0.1", server.port(), 3);
+  relay.CertFile = pki_->client_cert;
+  relay.KeyFile = pki_->client_key;
+  EXPECT_EQ(PingThrough(server), "pong");
+  EXPECT_TRUE(server.client_cert_seen());
+}
+
+TEST_F(MappedPortTlsTest, FailedHandshakeEndsClientWithoutBytes) {
+  struct Case {
+    const char* name;
+    bool self_signed;
+    const char* domain;
+    int server_max_version;
+    int tls_version;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"self-signed remote", true, "", 0, 3, "self-signed certificate"},
+      {"certificate for another name", false, "other.invalid", 0, 3, "hostname mismatch"},
+      {"remote below the lowest version", false, "", TLS1_1_VERSION, 3, "protocol version"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer::Options options{c.self_signed ? pki_->self_cert : pki_->server_cert,
+                                   c.self_signed ? pki_->self_key : pki_->server_key};
+    options.max_version = c.server_max_version;
+    TlsTestServer server(options, "ping", "pong");
+    StartRelay("127.0.0.1", "127.0.0.1", server.port(), c.tls_version).MappedDomain = c.domain;
+    EXPECT_EQ(PingThrough(server), "");
+    EXPECT_EQ(server.received(), "");
+
+    const std::vector<std::string> events = events_->WaitForExceptions(2);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1], "Connect");
+    EXPECT_NE(events[2].find(c.reason), std::string::npos) << events[2];
+    EXPECT_EQ(events[3], "Disconnect");
+    EXPECT_EQ(events[4], events[2]);
+    relay_->Deactivate();
+  }
+}
+
+}  // namespace
+}  // namespace qv
