@@ -18,6 +18,10 @@ bool UpdateCheckEnabled;
 bool TitleStatsEnabled;
 std::string DnsServer;
 int32_t DnsIntervalMinutes;
+std::atomic<int32_t> HandshakeSeconds;
+std::atomic<int32_t> IdleSeconds;
+std::atomic<bool> SessionLog;
+std::string MetricsAddress;
 
 void ResetGlobalSettings() {
   LogTimeFormat = "yy-mm-dd hh:nn:ss";
@@ -28,6 +32,10 @@ void ResetGlobalSettings() {
   TitleStatsEnabled = true;
   DnsServer = "0.0.0.0";
   DnsIntervalMinutes = 5;
+  HandshakeSeconds = 30;
+  IdleSeconds = 0;
+  SessionLog = false;
+  MetricsAddress.clear();
 }
 
 namespace {

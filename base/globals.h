@@ -26,6 +26,11 @@ extern bool UpdateCheckEnabled;     // "Update"
 extern bool TitleStatsEnabled;      // "Stats"
 extern std::string DnsServer;       // "DNS"
 extern int32_t DnsIntervalMinutes;  // "DNSInt"
+// Read by connection threads at any time, so held atomically.
+extern std::atomic<int32_t> HandshakeSeconds;  // "Handshake": 0 = no limit
+extern std::atomic<int32_t> IdleSeconds;       // "Idle": 0 = no limit
+extern std::atomic<bool> SessionLog;           // "Sessions"
+extern std::string MetricsAddress;             // "Metrics": "HOST:PORT" or empty
 
 // Puts every global setting back to its default (tests and the loader use it).
 void ResetGlobalSettings();
