@@ -13,6 +13,12 @@ namespace qv {
 // Removes leading and trailing characters up to and including the blank
 // (every control character and the space).
 std::string TrimText(std::string_view text);
+// The same from one end only, without a copy.
+std::string_view TrimLeft(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+// Removes leading and trailing blanks and tabs only: the optional white
+// space around protocol header values, where other control characters count.
+std::string_view TrimBlanks(std::string_view text);
 
 // Letter-case folding for names, hosts and option words. ASCII letters only,
 // so that the command line, the conflict checks and the settings reader all
@@ -20,6 +26,7 @@ std::string TrimText(std::string_view text);
 std::string LowerText(std::string_view text);
 std::string UpperText(std::string_view text);
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
 // "1" or "0".
 inline const char* BoolText(bool value) { return value ? "1" : "0"; }

@@ -118,16 +118,6 @@ std::string SettingsPath() { return WorkingFolder + kSettingsFileName; }
 
 // ---- Reading ----
 
-std::string_view TrimEnd(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimStart(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  return s;
-}
-
 // A global setting that is missing or unreadable keeps its current value.
 void ReadFlag(const SettingsSection& s, const char* key, bool& setting) {
   if (const std::string* v = s.Find(key)) {
@@ -317,7 +307,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text) {
       const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
       text.remove_prefix(end + (crlf ? 2 : 1));
     }
-    line = TrimStart(TrimEnd(line));
+    line = TrimLeft(TrimRight(line));
     if (line.empty() || line.front() == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       const std::string name = TrimText(line.substr(1, line.size() - 2));
@@ -329,8 +319,8 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text) {
     }
     const size_t equals = line.find('=');
     if (!current || equals == std::string_view::npos) continue;
-    current->entries.emplace_back(std::string(TrimEnd(line.substr(0, equals))),
-                                  std::string(TrimStart(line.substr(equals + 1))));
+    current->entries.emplace_back(std::string(TrimRight(line.substr(0, equals))),
+                                  std::string(TrimLeft(line.substr(equals + 1))));
   }
   return sections;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.h"
 #include "net/tcp_client.h"
 
 namespace qv {
@@ -21,30 +22,16 @@ constexpr size_t kCoalesceLimit = 65536;    // body bytes sent along with a head
 constexpr int kLingerMs = 2000;
 constexpr size_t kLingerBytes = 1024 * 1024;
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Name of a header line; nullopt for continuation lines and lines without ':'.
 std::optional<std::string_view> HeaderName(std::string_view line) {
   if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(0, colon));
+  return TrimBlanks(line.substr(0, colon));
 }
 
 std::string_view HeaderValue(std::string_view line) {
-  return Trim(line.substr(line.find(':') + 1));
+  return TrimBlanks(line.substr(line.find(':') + 1));
 }
 
 // Whole decimal number, nothing else; nullopt otherwise.
@@ -147,7 +134,7 @@ std::string FinalTransferCoding(const TIdHeaderList& headers) {
   std::string_view last = values.empty() ? std::string_view() : std::string_view(values.back());
   if (const size_t comma = last.rfind(','); comma != std::string_view::npos)
     last.remove_prefix(comma + 1);
-  std::string coding(Trim(last));
+  std::string coding(TrimBlanks(last));
   for (char& ch : coding)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return coding;
@@ -169,13 +156,13 @@ void WriteErrorStatus(net::Connection& client, std::string_view status) {
 bool TIdHeaderList::Has(std::string_view name) const {
   return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
     const auto n = HeaderName(line);
-    return n && IEquals(*n, name);
+    return n && SameTextIgnoringCase(*n, name);
   });
 }
 
 std::string TIdHeaderList::Value(std::string_view name) const {
   for (const std::string& line : lines_)
-    if (const auto n = HeaderName(line); n && IEquals(*n, name))
+    if (const auto n = HeaderName(line); n && SameTextIgnoringCase(*n, name))
       return std::string(HeaderValue(line));
   return {};
 }
@@ -183,7 +170,7 @@ std::string TIdHeaderList::Value(std::string_view name) const {
 std::vector<std::string> TIdHeaderList::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const std::string& line : lines_)
-    if (const auto n = HeaderName(line); n && IEquals(*n, name))
+    if (const auto n = HeaderName(line); n && SameTextIgnoringCase(*n, name))
       values.emplace_back(HeaderValue(line));
   return values;
 }
@@ -195,7 +182,7 @@ void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
   kept.reserve(lines_.size() + 1);
   for (std::string& l : lines_) {
     const auto n = HeaderName(l);
-    if (n && IEquals(*n, name)) {
+    if (n && SameTextIgnoringCase(*n, name)) {
       if (!replaced) kept.push_back(line);
       replaced = true;
     } else {
@@ -209,7 +196,7 @@ void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
 void TIdHeaderList::Remove(std::string_view name) {
   std::erase_if(lines_, [&](const std::string& line) {
     const auto n = HeaderName(line);
-    return n && IEquals(*n, name);
+    return n && SameTextIgnoringCase(*n, name);
   });
 }
 
@@ -300,13 +287,13 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   const size_t blank = line.find(' ');
   const std::string_view word = std::string_view(line).substr(0, blank);
   const auto handler = std::find_if(FCommandHandlers.begin(), FCommandHandlers.end(),
-                                    [&](const CommandHandler& h) { return IEquals(word, h.word); });
+                                    [&](const CommandHandler& h) { return SameTextIgnoringCase(word, h.word); });
   if (handler == FCommandHandlers.end()) {
     client.WriteLn("400 " + line);
     return true;
   }
 
-  TIdCommand cmd;
+  RequestLine cmd;
   cmd.word = handler->word;
   if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
   (this->*handler->run)(ctx, cmd);
@@ -324,7 +311,7 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
 
 // One relayed request, from the client's header lines to the end of the
 // server's response, over a fresh outbound connection.
-void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd) {
+void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, RequestLine& cmd) {
   net::Connection& client = ctx.connection();
   ctx.FCommand = cmd.word;
   ctx.FTarget = Param(cmd.params, 0);
@@ -494,7 +481,7 @@ void TIdHTTPProxyServer::Transfer(TIdHTTPProxyServerContext& ctx, net::Connectio
 }
 
 // A two-way byte tunnel to host:port until either side closes.
-void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd) {
+void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestLine& cmd) {
   net::Connection& client = ctx.connection();
   ctx.FCommand = "CONNECT";
   ctx.FTarget = Param(cmd.params, 0);
@@ -561,9 +548,9 @@ TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseRequestURL(std::string_view 
   const size_t sep = url.find("://");
   const std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
   uint16_t defaultPort = 0;
-  if (IEquals(scheme, "http"))
+  if (SameTextIgnoringCase(scheme, "http"))
     defaultPort = 80;
-  else if (IEquals(scheme, "https"))
+  else if (SameTextIgnoringCase(scheme, "https"))
     defaultPort = 443;
   else
     throw EIdHTTPProxyServerError("Unknown Protocol");
@@ -597,10 +584,10 @@ TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseConnectTarget(std::string_vi
 bool TIdHTTPProxyServer::ClientWantsClose(const TIdHeaderList& headers,
                                           const std::vector<std::string>& params) {
   const std::string proxyConnection = headers.Value("Proxy-Connection");
-  if (!proxyConnection.empty()) return IEquals(proxyConnection, "close");
+  if (!proxyConnection.empty()) return SameTextIgnoringCase(proxyConnection, "close");
   const std::string connection = headers.Value("Connection");
-  if (IsHTTP11OrLater(Param(params, 1))) return IEquals(connection, "close");
-  return !IEquals(connection, "keep-alive");
+  if (IsHTTP11OrLater(Param(params, 1))) return SameTextIgnoringCase(connection, "close");
+  return !SameTextIgnoringCase(connection, "keep-alive");
 }
 
 bool TIdHTTPProxyServer::IsHTTP11OrLater(std::string_view version) {

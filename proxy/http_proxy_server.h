@@ -162,21 +162,21 @@ class TIdHTTPProxyServer : public net::TcpServer {
   // One parsed request line, and whether the client connection is closed
   // after it has been handled (per request, so concurrent connections never
   // share it).
-  struct TIdCommand {
+  struct RequestLine {
     std::string word;
     std::vector<std::string> params;
     bool disconnect = true;
     bool answeredEarly = false;  // answered before the request was read whole
   };
   class OutboundScope;
-  using Handler = void (TIdHTTPProxyServer::*)(TIdHTTPProxyServerContext&, TIdCommand&);
+  using Handler = void (TIdHTTPProxyServer::*)(TIdHTTPProxyServerContext&, RequestLine&);
   struct CommandHandler {
     const char* word;
     Handler run;
   };
 
-  void CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd);
-  void CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdCommand& cmd);
+  void CommandGETandPOST(TIdHTTPProxyServerContext& ctx, RequestLine& cmd);
+  void CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestLine& cmd);
 
   void ReadHeaders(net::Connection& from, TIdHeaderList& into);
   void Transfer(TIdHTTPProxyServerContext& ctx, net::Connection& from, net::Connection& to,

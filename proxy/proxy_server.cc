@@ -1,5 +1,21 @@
 // Proxy server item: starts the chosen component, checks access, detects TLS
 // per connection, authenticates, logs and counts.
+//
+// One connection's life, all on the thread that accepted it (net/tcp_server):
+//   1. accept; the context is made and CheckAccess runs (a refusal is logged
+//      "Denied", counted in DropTot, and the socket closed: nothing else runs);
+//   2. DetectTls: with Secure on, a short peek for a TLS record, then the
+//      server handshake (net/connection);
+//   3. Connected: counters up, "Connected" line;
+//   4. the component's protocol, top to bottom: SOCKS (proxy/socks_server)
+//      or HTTP (proxy/http_proxy_server) reads the request, calls back
+//      AuthenticateSocks / AuthenticateHttp, connects to the target;
+//   5. the tunnel: bytes move through the relay of net/ until both sides
+//      are done, counted into TrafNow / TrafTot;
+//   6. Disconnected: counters down, "Disconnected" line; then
+//      ConnectionFailed with the error that ended the connection, if any.
+// DoStop and DoDrop run on the main thread and reach live connections only
+// through the server's connection list (shutdown wakes their threads).
 #include "proxy/proxy_server.h"
 
 #include <openssl/evp.h>
@@ -50,23 +66,6 @@ std::optional<std::string> DecodeBase64(const std::string& text) {
   if (n < 0) return std::nullopt;
   out.resize(static_cast<size_t>(n) - padding);
   return out;
-}
-
-bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -285,8 +284,8 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
   }
   const std::string value = ctx.Headers().Value("Proxy-Authorization");
   bool accepted = false;
-  if (StartsWithNoCase(value, "Basic ")) {
-    if (auto decoded = DecodeBase64(Trim(value.substr(6)))) {
+  if (StartsWithIgnoringCase(value, "Basic ")) {
+    if (auto decoded = DecodeBase64(std::string(TrimBlanks(std::string_view(value).substr(6))))) {
       const auto colon = decoded->find(':');
       accepted = colon != std::string::npos && decoded->substr(0, colon) == user &&
                  PasswordMatches(pass, decoded->substr(colon + 1));

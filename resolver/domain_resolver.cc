@@ -47,13 +47,6 @@ std::string PickFrom(const std::vector<std::string>& list) {
   return *usable[RandomBelow(usable.size())];
 }
 
-std::string LowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
-}
-
 }  // namespace
 
 std::string ChooseDnsServer(const std::string& setting) {
@@ -92,7 +85,7 @@ void TDomainResolver::DoStart() {
       if (four && record.type == net::kDnsTypeA) {
         address = record.address;
       } else if (!four && record.type == net::kDnsTypeAAAA) {
-        address = LowerAscii(record.address);
+        address = LowerText(record.address);
       } else {
         continue;
       }
