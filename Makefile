@@ -1,5 +1,7 @@
 # Quick start: `make run` builds and runs the gateway; `make test` builds and
 # passes the tests (under AddressSanitizer and UndefinedBehaviorSanitizer).
+# `make install` (PREFIX, DESTDIR) and `make package` (a Debian package)
+# install the program, its man page, systemd unit and example settings.
 SHELL := /bin/bash
 BUILD ?= build
 TEST_BUILD ?= build-test
