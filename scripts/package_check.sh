@@ -118,10 +118,22 @@ wait "$gateway_pid" || rc=$?
 gateway_pid=
 [ "$rc" -eq 0 ] || fail "gateway exited $rc after SIGTERM; log: $(cat "$work/gateway.log")"
 
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -qq "$@" >/dev/null; }
+
+echo "== reinstall and remove keep the settings"
+apt_get install --reinstall "$deb"
+grep -q "^Port=$socks_port" "$state/Quorvane.ini" || fail "reinstalling replaced the settings file"
+apt_get remove quorvane
+[ ! -e /usr/bin/quorvane ] || fail "remove left the binary"
+grep -q "^Port=$socks_port" "$state/Quorvane.ini" || fail "remove (not purge) lost the settings file"
+
 echo "== purge"
-DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -qq quorvane >/dev/null
+apt_get purge quorvane
 installed_by_us=0
 for f in /usr/bin/quorvane /usr/lib/systemd/system/quorvane.service /usr/share/quorvane "$state"; do
   [ ! -e "$f" ] || fail "$f left behind after purge"
 done
+# The system user stays, as Debian leaves system users: files elsewhere may
+# still belong to it.
+getent passwd quorvane >/dev/null || fail "purge removed the system user"
 echo "package check passed"
