@@ -40,8 +40,7 @@ deb=$(realpath "$deb")
 
 # Waits up to 10 s for a pattern in a file (the gateway's log).
 wait_for() {
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     grep -q -- "$1" "$2" && return 0
     sleep 0.1
   done
