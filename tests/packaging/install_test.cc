@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -117,8 +118,7 @@ TEST_F(InstallTest, PutsEveryFileBelowTheStagingRoot) {
   // Nothing lands outside the prefix (a unit in /etc, a file in /var).
   for (const auto& entry : fs::recursive_directory_iterator(staging_->path())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(entry.path().string().rfind(staging_->path() + kPrefix + "/", 0), 0u)
-        << entry.path();
+    EXPECT_EQ(entry.path().string().rfind(staging_->path() + kPrefix + "/", 0), 0u) << entry.path();
   }
   const std::string man = Slurp(Installed("share/man/man1/quorvane.1.gz"));
   ASSERT_GE(man.size(), 2u);
@@ -253,8 +253,8 @@ class DocumentationTest : public CliTest {
     Run({"-new", "mapper", "-name", "m", "-host", "127.0.0.1", "-port", "2", "-remhost",
          "127.0.0.1", "-remport", "3", "-prot", "both"});
     Run({"-new", "domain", "-name", "example.org", "-prot", "ipv4"});
-    Run({"-new", "access", "-name", "a", "-host", "0.0.0.0", "-port", "0", "-remhost",
-         "127.0.0.1", "-remport", "0"});
+    Run({"-new", "access", "-name", "a", "-host", "0.0.0.0", "-port", "0", "-remhost", "127.0.0.1",
+         "-remport", "0"});
     std::set<std::string> found;
     static const std::regex kKey(R"(^([A-Za-z]+)=)");
     std::istringstream in(box.Settings());
@@ -296,6 +296,59 @@ TEST_F(DocumentationTest, ManPageAndReadmeNameEverySwitchVariableAndKey) {
     EXPECT_TRUE(std::regex_search(man, word)) << "man page lacks key " << k;
     EXPECT_NE(readme.find("`" + k + "`"), std::string::npos) << "README lacks key " << k;
   }
+}
+
+// Value of key in section of an INI text as the shipped files write it (one
+// "Key=Value" per line); nullopt when absent.
+std::optional<std::string> IniValue(const std::string& text, const std::string& section,
+                                    const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("\xef\xbb\xbf", 0) == 0) line.erase(0, 3);
+    if (!line.empty() && line.front() == '[') {
+      inside = line == "[" + section + "]";
+    } else if (inside && line.rfind(key + "=", 0) == 0) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the README promises of `make run` and of the package's settings:
+// SOCKS 4/4a/5 on 127.0.0.1:1080 and HTTP on 127.0.0.1:8080, no login,
+// loopback only, no update check.
+TEST(ShippedSettingsTest, LoopbackProxiesWithoutLoginOrUpdateCheck) {
+  struct Expect {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Expect kExpected[] = {
+      {"Quorvane", "Update", "0"}, {"socks", "Type", "Proxy"},    {"socks", "Host", "127.0.0.1"},
+      {"socks", "Port", "1080"},   {"socks", "Five", "1"},        {"socks", "Four", "1"},
+      {"socks", "HTTP", "0"},      {"socks", "User", ""},         {"socks", "Enable", "1"},
+      {"http", "Type", "Proxy"},   {"http", "Host", "127.0.0.1"}, {"http", "Port", "8080"},
+      {"http", "HTTP", "1"},       {"http", "User", ""},          {"http", "Enable", "1"},
+  };
+  for (const char* file : {"config/Quorvane.ini", "packaging/Quorvane.ini"}) {
+    SCOPED_TRACE(file);
+    const std::string text = Slurp(std::string(QV_SOURCE_DIR) + "/" + file);
+    ASSERT_FALSE(text.empty());
+    for (const Expect& e : kExpected) {
+      EXPECT_EQ(IniValue(text, e.section, e.key), std::string(e.value))
+          << "[" << e.section << "] " << e.key;
+    }
+    // No other item that could listen beyond loopback.
+    static const std::regex kHost(R"((^|\n)(Own)?Host=([^\r\n]*))");
+    for (std::sregex_iterator it(text.begin(), text.end(), kHost), end; it != end; ++it) {
+      EXPECT_EQ((*it)[3].str(), "127.0.0.1");
+    }
+  }
+  const std::string package = Slurp(std::string(QV_SOURCE_DIR) + "/packaging/Quorvane.ini");
+  EXPECT_EQ(IniValue(package, "Quorvane", "Sessions"), std::string("1"));
 }
 
 }  // namespace
