@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quorvane needs, from Debian's archive.
-# Does nothing when everything is already there.
+# Installs what Quorvane needs from Debian's archive; does nothing when
+# everything is already there.
+#   scripts/setup.sh run       build and run the gateway (make run, make install)
+#   scripts/setup.sh package   the above, and build the Debian package (make package)
+#   scripts/setup.sh test      the above, and the test and fuzz tools (make test, make fuzz)
+# Without an argument: test (everything).
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
+  libcurl4-openssl-dev curl
+)
+package_packages=(
+  dpkg-dev file python3
+  # systemd-analyze verify checks the unit.
+  systemd
+)
+test_packages=(
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev curl ncat
-  python3 locales-all
+  ncat locales-all
   clang llvm libclang-rt-14-dev
 )
+
+set_name=${1:-test}
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|package|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
