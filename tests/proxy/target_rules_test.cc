@@ -221,6 +221,57 @@ TEST_F(TargetRulesTest, SocksRefusalBytes) {
   EXPECT_EQ(origin.accepted(), 0);
 }
 
+// BIND: a requested address the rules refuse gets no listener, and a peer
+// the rules refuse is not relayed.
+TEST_F(TargetRulesTest, SocksBindChecksRequestAndPeer) {
+  TProxyServer& socks = Item(false);
+  ASSERT_TRUE(socks.DoStart());
+  const uint16_t proxyPort = static_cast<uint16_t>(socks.Port().Get());
+  const std::string hello(std::string("\x05\x01\x00", 3));
+  const std::string bindLoop = std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x15", 10);
+  const std::string refused("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+
+  // The requested address itself is refused: one reply, no listener.
+  TargetRule("127.0.0.1", 21, false);
+  {
+    TestClient client("127.0.0.1", proxyPort);
+    client.Send(hello + bindLoop);
+    EXPECT_EQ(client.RecvAll(), std::string("\x05\x00", 2) + refused);
+  }
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return HasLineStarting("[socks] Denied target: 127.0.0.1:21 for 127.0.0.1:"); }));
+
+  // The request passes; the peer that comes, from a port the rules refuse,
+  // is not relayed.
+  const uint16_t peerPort = FreePort();
+  AccessRestrictions.clear();
+  TargetRule("127.0.0.1", peerPort, false);
+  TestClient client("127.0.0.1", proxyPort);
+  client.Send(hello + bindLoop);
+  const std::string granted = client.RecvExact(12);
+  ASSERT_EQ(granted.size(), 12u);
+  // Method reply, then the first BIND reply naming 127.0.0.1.
+  EXPECT_EQ(granted.substr(0, 10), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01", 10));
+  const uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(granted[10]) << 8) |
+                                               static_cast<uint8_t>(granted[11]));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(peerPort);
+  ::inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  TestClient peer(fd);
+  EXPECT_EQ(client.RecvAll(), refused);
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_TRUE(HasLineStarting("[socks] Denied target: 127.0.0.1:" + std::to_string(peerPort) +
+                              " for 127.0.0.1:"));
+}
+
 // What curl makes of the HTTP answers: a login challenge it can answer, and
 // a status with a reason where it used to see an empty or HTTP/0.9 reply.
 TEST_F(TargetRulesTest, HttpAnswersCurlUnderstands) {
