@@ -20,6 +20,7 @@ class TAccessRestriction {
   TIdThreadSafeInteger& RemPort() { return FRemPort; }
   TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
   TIdThreadSafeBoolean& IsAllow() { return FIsAllow; }
+  TIdThreadSafeBoolean& IsTarget() { return FIsTarget; }
 
  private:
   TIdThreadSafeString FName;
@@ -29,13 +30,22 @@ class TAccessRestriction {
   TIdThreadSafeInteger FRemPort;
   TIdThreadSafeBoolean FIsEnable;
   TIdThreadSafeBoolean FIsAllow;
+  TIdThreadSafeBoolean FIsTarget;
 };
 
-// First matching enabled rule decides; no match allows. Own host and port
-// are the item's configured ones; remote ones the peer's.
+// Peer rules (IsTarget false): the first matching enabled rule decides; no
+// match allows. Own host and port are the item's configured ones; remote ones
+// the peer's.
 bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHost,
                          int ownPort, int remotePort);
-// A rule's remote host (address text or resolver name) against a peer address.
+// Target rules (IsTarget true), the same way, against the address and port a
+// proxy is about to connect to. There is no own-address shortcut: a client
+// must not reach the host's own services just because the item listens there.
+bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, int ownPort,
+                     int targetPort);
+// A rule's remote host (address, subnet in prefix form or resolver name)
+// against a peer address. Addresses compare by value; an IPv4 address and its
+// IPv4-mapped IPv6 form are the same address.
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer);
 
 // Every configured AccessRestriction item, in the order of the settings file.

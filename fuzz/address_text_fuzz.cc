@@ -1,11 +1,13 @@
 // Address, port, number and boolean text tests of the helpers, the socket
-// layer's address parsing and the log's one-line cleaning, on the whole input.
+// layer's address parsing, access rule hosts (addresses, subnets) and the
+// log's one-line cleaning, on the whole input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "access/access_restriction.h"
 #include "base/log.h"
 #include "base/password_hash.h"
 #include "base/text.h"
@@ -34,6 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || again->ip() != printed) __builtin_trap();
   }
   qv::net::CanonicalIP(text);
+
+  // Any text as a rule's host: no crash, and a concrete address in a rule
+  // matches that address however it is spelled. No resolver items exist,
+  // so a text that is no address or subnet matches nothing.
+  qv::MatchRemoteHost(text, "10.0.0.5");
+  qv::MatchRemoteHost(text, "0000:0000:0000:0000:0000:ffff:0a00:0005");
+  if (const auto ep = qv::net::MakeEndpoint(text, 80)) {
+    const std::string printed = ep->ip();
+    const bool unspecified = printed == "0.0.0.0" || printed == qv::net::CanonicalIP("::") ||
+                             printed == qv::net::CanonicalIP("::ffff:0.0.0.0");
+    if (!unspecified && !qv::MatchRemoteHost(text, printed))
+      __builtin_trap();
+  }
 
   const std::string line = qv::OneLine(text);
   if (line.find('\r') != std::string::npos || line.find('\n') != std::string::npos)

@@ -90,7 +90,7 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
 
 std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
                                        std::optional<IPVersion> family, int timeout_ms,
-                                       const Connection* watch) {
+                                       const Connection* watch, const AddressCheck& check) {
   // Interrupted before we start: no connection for nobody.
   if (watch != nullptr && watch->Interrupted()) throw NotConnected();
   auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -100,6 +100,7 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
   std::optional<Endpoint> literal =
       family ? MakeEndpoint(host, port, *family) : MakeEndpoint(host, port);
   if (literal) {
+    if (check && !check(*literal)) throw TargetDenied();
     addrinfo one{};
     one.ai_family = literal->addr()->sa_family;
     one.ai_socktype = SOCK_STREAM;
@@ -136,30 +137,39 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
 
   // One time-out for the whole attempt, whatever number of addresses.
   deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  bool tried = false;
   for (const addrinfo* a : order) {
+    Endpoint peer;
+    std::memcpy(&peer.storage, a->ai_addr, a->ai_addrlen);
+    peer.length = a->ai_addrlen;
+    if (check && !check(peer)) continue;
+    tried = true;
     Socket s = ConnectOne(a, timeout_ms, deadline, watch, err);
-    if (s.valid()) {
-      Endpoint peer;
-      std::memcpy(&peer.storage, a->ai_addr, a->ai_addrlen);
-      peer.length = a->ai_addrlen;
-      return std::make_unique<Connection>(std::move(s), peer);
-    }
+    if (s.valid()) return std::make_unique<Connection>(std::move(s), peer);
     if (err == ETIMEDOUT && timeout_ms >= 0) break;
   }
+  if (!tried) throw TargetDenied();
   if (err == ETIMEDOUT && timeout_ms >= 0) throw NetError("Connect timed out.", ETIMEDOUT);
   ThrowSystemError(err);
 }
 
-OneShotListener::OneShotListener(IPVersion family) {
-  const bool v6 = family == IPVersion::V6;
+OneShotListener::OneShotListener(IPVersion family)
+    : OneShotListener(*MakeEndpoint(family == IPVersion::V6 ? "::" : "0.0.0.0", 0, family)) {}
+
+OneShotListener::OneShotListener(const Endpoint& address) {
+  const bool v6 = address.family() == IPVersion::V6;
   Socket s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) ThrowSystemError(errno);
   int on = 1;
   if (v6 && ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
     ThrowSystemError(errno);
   ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  Endpoint any = *MakeEndpoint(v6 ? "::" : "0.0.0.0", 0, family);
-  if (::bind(s.fd(), any.addr(), any.length) != 0) ThrowSystemError(errno);
+  Endpoint bind_to = address;
+  if (v6)
+    reinterpret_cast<sockaddr_in6*>(&bind_to.storage)->sin6_port = 0;
+  else
+    reinterpret_cast<sockaddr_in*>(&bind_to.storage)->sin_port = 0;
+  if (::bind(s.fd(), bind_to.addr(), bind_to.length) != 0) ThrowSystemError(errno);
   if (::listen(s.fd(), 1) != 0) ThrowSystemError(errno);
   socket_ = std::move(s);
 }

@@ -3,6 +3,7 @@
 #include "proxy/http_proxy_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,8 @@ constexpr size_t kCoalesceLimit = 65536;    // body bytes sent along with a head
 // dropped so that the last answer is not lost to a reset.
 constexpr int kLingerMs = 2000;
 constexpr size_t kLingerBytes = 1024 * 1024;
+// The same for a refusal over the connection limit, on the accepting thread.
+constexpr int kOverLimitLingerMs = 100;
 
 // Name of a header line; nullopt for continuation lines and lines without ':'.
 std::optional<std::string_view> HeaderName(std::string_view line) {
@@ -106,14 +109,6 @@ const std::string& Param(const std::vector<std::string>& params, size_t i) {
   return params[i];
 }
 
-std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16_t port,
-                                                 const net::Connection& client) {
-  if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
-  // Either family: IPv6 literals and names with only IPv6 addresses work too.
-  // Watching the client lets a deactivation end a connect to a silent server.
-  return net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs, &client);
-}
-
 // True when a header line has blanks between its name and the colon
 // ("Host : x"). Read one way by us and another by the next hop, such a line
 // can smuggle a second request past a check, so the request is refused.
@@ -147,6 +142,31 @@ void WriteErrorStatus(net::Connection& client, std::string_view status) {
   client.WriteLn("");
 }
 
+// A complete answer for a request the proxy cannot carry out: status, a
+// one-line plain-text body saying why, and its length, so that clients show
+// the reason instead of an empty reply.
+std::string ErrorAnswer(std::string_view status, std::string_view reason) {
+  std::string body(reason);
+  // Error texts may quote the request; keep the body one printable line.
+  for (char& ch : body)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+  body += "\r\n";
+  return std::string(status) +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends an ErrorAnswer and closes. The client may be gone already; the error
+// that brought us here is the one to report, not a failed write.
+void AnswerAndClose(net::Connection& client, std::string_view status, std::string_view reason) {
+  try {
+    client.Write(ErrorAnswer(status, reason));
+    // A request body may still be coming: read and drop it for a moment so
+    // that the answer is not lost to a reset.
+    client.DisconnectLingering(kLingerMs, kLingerBytes);
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace
 
@@ -271,9 +291,43 @@ std::unique_ptr<net::ServerContext> TIdHTTPProxyServer::MakeContext(
 
 void TIdHTTPProxyServer::RefuseOverLimit(net::Connection& c) {
   try {
-    c.WriteLn("300 Too many connections. Try again later.");
+    c.Write(ErrorAnswer("HTTP/1.0 503 Service Unavailable", "Too many connections. Try again later."));
+    // This runs on the accepting thread: drop what the client has sent only
+    // briefly, so that the answer is not reset away and accepting goes on.
+    c.DisconnectLingering(kOverLimitLingerMs, kLingerBytes);
   } catch (const std::exception&) {
     // The client has gone already; it is being closed either way.
+  }
+}
+
+std::unique_ptr<net::Connection> TIdHTTPProxyServer::ConnectTarget(TIdHTTPProxyServerContext& ctx,
+                                                                   const std::string& host,
+                                                                   uint16_t port) {
+  net::Connection& client = ctx.connection();
+  if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
+  net::AddressCheck check;
+  if (OnCheckTarget) {
+    check = [this, &ctx](const net::Endpoint& a) { return OnCheckTarget(ctx, a.ip(), a.port()); };
+  }
+  try {
+    // Either family: IPv6 literals and names with only IPv6 addresses work
+    // too. Watching the client lets a deactivation end a connect to a
+    // silent server.
+    return net::ConnectTcp(host, port, std::nullopt, ConnectTimeoutMs, &client, check);
+  } catch (const net::TargetDenied&) {
+    AnswerAndClose(client, "HTTP/1.0 403 Forbidden", "The proxy does not allow this target.");
+    throw;
+  } catch (const net::NotConnected&) {
+    throw;  // the client is gone or the server stops: no one to answer
+  } catch (const net::NetError& e) {
+    if (e.err() == ETIMEDOUT) {
+      AnswerAndClose(client, "HTTP/1.0 504 Gateway Timeout",
+                     std::string("The target did not answer in time: ") + e.what());
+    } else {
+      AnswerAndClose(client, "HTTP/1.0 502 Bad Gateway",
+                     std::string("The target cannot be reached: ") + e.what());
+    }
+    throw;
   }
 }
 
@@ -355,7 +409,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
     return;
   }
 
-  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port, client));
+  OutboundScope scope(ctx, ConnectTarget(ctx, url.host, url.port));
   net::Connection& server = *ctx.FOutboundClient;
 
   ctx.FHeaders.SetValue("Connection", "close");
@@ -498,7 +552,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
     return;
   }
 
-  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port, client));
+  OutboundScope scope(ctx, ConnectTarget(ctx, target.host, target.port));
   net::Connection& server = *ctx.FOutboundClient;
 
   client.Write(

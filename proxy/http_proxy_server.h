@@ -111,18 +111,25 @@ class TIdHTTPProxyServer : public net::TcpServer {
   // string holds afterwards.
   using TOnHTTPDocument = std::function<void(TIdHTTPProxyServerContext&, std::string&)>;
   using TOnInDataCount = std::function<void(int32_t)>;
+  // Asked for each address a request or tunnel would connect to, just
+  // before it is tried; false skips it, and a target none of whose
+  // addresses may be reached is answered 403.
+  using TOnCheckTarget =
+      std::function<bool(TIdHTTPProxyServerContext&, const std::string& ip, uint16_t port)>;
 
   // Limits on one header block, besides the line length limit of the
   // connection; beyond them the connection ends.
   static constexpr size_t kMaxHeaderLines = 100;
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
-  // Time allowed for an outbound connect.
+  // Time allowed for an outbound connect, unless ConnectTimeoutMs says other.
   static constexpr int kConnectTimeoutMs = 30000;
 
   TIdHTTPProxyServer();
   ~TIdHTTPProxyServer() override;
 
   uint16_t DefaultPort = 8080;
+  // Bound on each outbound connect; its expiry is answered 504.
+  int ConnectTimeoutMs = kConnectTimeoutMs;
   // Full-document mode holds a body in memory for OnHTTPDocument; it applies
   // only while that event is assigned, every other body is streamed.
   TIdHTTPProxyTransferMode DefaultTransferMode = TIdHTTPProxyTransferMode::tmFullDocument;
@@ -131,6 +138,7 @@ class TIdHTTPProxyServer : public net::TcpServer {
   TOnHTTPContextEvent OnHTTPResponse;
   TOnHTTPDocument OnHTTPDocument;
   TOnInDataCount OnInDataCount;
+  TOnCheckTarget OnCheckTarget;
 
   // Where a request goes: the outbound host and port, and the path and query
   // for the request line (empty for CONNECT).
@@ -178,6 +186,11 @@ class TIdHTTPProxyServer : public net::TcpServer {
   void CommandGETandPOST(TIdHTTPProxyServerContext& ctx, RequestLine& cmd);
   void CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestLine& cmd);
 
+  // The outbound connection for a request or tunnel. A failure is answered
+  // (403 refused by OnCheckTarget, 504 connect time-out, 502 otherwise), the
+  // client is closed, and the error goes on to end the worker.
+  std::unique_ptr<net::Connection> ConnectTarget(TIdHTTPProxyServerContext& ctx,
+                                                 const std::string& host, uint16_t port);
   void ReadHeaders(net::Connection& from, TIdHeaderList& into);
   void Transfer(TIdHTTPProxyServerContext& ctx, net::Connection& from, net::Connection& to,
                 int64_t size, bool withBody, std::string_view startLine);

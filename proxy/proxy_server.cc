@@ -18,9 +18,12 @@
 // through the server's connection list (shutdown wakes their threads).
 #include "proxy/proxy_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -41,6 +44,16 @@ namespace {
 // How long a new connection on a TLS-enabled port may take to show whether it
 // opens with a TLS handshake record, and how long each handshake read may take.
 constexpr int kTlsDetectMs = 500;
+
+// 0.0.0.0, :: and ::ffff:0.0.0.0 in any spelling.
+bool IsUnspecifiedIP(const std::string& ip) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return a4.s_addr == 0;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
+  static const uint8_t kMappedZero[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+  return IN6_IS_ADDR_UNSPECIFIED(&a6) || std::memcmp(a6.s6_addr, kMappedZero, 16) == 0;
+}
 
 std::string PeerText(const net::ServerContext& ctx) {
   return ctx.peer_ip() + ":" + std::to_string(ctx.peer_port());
@@ -93,6 +106,9 @@ TProxyServer::TProxyServer()
   FSock->OnAuthenticate = [this](TIdSocksServerContext& ctx, bool& authenticated) {
     authenticated = AuthenticateSocks(ctx);
   };
+  FSock->OnCheckTarget = [this](TIdSocksServerContext& ctx, const std::string& ip, uint16_t port) {
+    return CheckTarget(ctx, ip, port);
+  };
   FSock->OnDisconnect = [this](net::ServerContext& ctx) {
     ctx.connection().on_work = nullptr;
     Disconnected(ctx, false);
@@ -104,6 +120,8 @@ TProxyServer::TProxyServer()
     FTrafTot.Add(size);
     FTrafNow.Add(size);
   };
+  FHTTP->OnCheckTarget = [this](TIdHTTPProxyServerContext& ctx, const std::string& ip,
+                                uint16_t port) { return CheckTarget(ctx, ip, port); };
   FHTTP->OnDisconnect = [this](net::ServerContext& ctx) { Disconnected(ctx, true); };
 }
 
@@ -208,6 +226,18 @@ void TProxyServer::CheckAccess(net::ServerContext& ctx) {
   FDropTot.Add(1);
 }
 
+// Worker thread, before each outbound connect: the target rules, on the
+// address about to be connected.
+bool TProxyServer::CheckTarget(net::ServerContext& ctx, const std::string& ip, uint16_t port) {
+  // The unspecified address reaches this host itself: rules on loopback
+  // must hold for it too.
+  const std::string checked = IsUnspecifiedIP(ip) ? (IsIPv4Text(ip) ? "127.0.0.1" : "::1") : ip;
+  if (IsTargetAllowed(FHost.Get(), checked, FPort.Get(), port)) return true;
+  LogEvent("[" + FName.Get() + "] Denied target: " + ip + ":" + std::to_string(port) + " for " +
+           PeerText(ctx));
+  return false;
+}
+
 // Worker thread, before the connect handler: a client that opens with a TLS
 // handshake record gets TLS, anything else stays plain on the same port. A
 // silent or slow client only holds up its own thread. An error ends the
@@ -271,7 +301,11 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     return;
   }
   const auto refuse = [&](const std::string& suffix) {
-    ctx.connection().WriteLn("HTTP/1.0 407 Proxy Authentication Required");
+    // The challenge makes browsers and curl ask for the login.
+    ctx.connection().Write(
+        "HTTP/1.0 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"Quorvane\"\r\n"
+        "\r\n");
     // The request's body may still be coming: read and drop it for a moment
     // so that the 407 is not lost to a reset.
     ctx.connection().DisconnectLingering(2000, 1024 * 1024);

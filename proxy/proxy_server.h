@@ -57,6 +57,7 @@ class TProxyServer {
   net::TcpServer& Chosen();
   void CheckAccess(net::ServerContext& ctx);
   void DetectTls(net::ServerContext& ctx);
+  bool CheckTarget(net::ServerContext& ctx, const std::string& ip, uint16_t port);
   void Connected(net::ServerContext& ctx, bool http);
   void Disconnected(net::ServerContext& ctx, bool http);
   void ConnectionFailed(net::ServerContext& ctx, const std::exception& e);

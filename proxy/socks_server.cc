@@ -367,11 +367,19 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
+  // Each address is checked just before it is tried, so a name that
+  // resolves into a refused network is caught on the address itself.
+  net::AddressCheck check;
+  if (OnCheckTarget) {
+    check = [this, &ctx](const net::Endpoint& a) { return OnCheckTarget(ctx, a.ip(), a.port()); };
+  }
   std::unique_ptr<net::Connection> target;
   try {
     // A name is resolved in the request's family only. Watching the client
     // lets a deactivation end a connect to a silent target.
-    target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client);
+    target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client, check);
+  } catch (const net::TargetDenied&) {
+    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   } catch (const std::exception&) {
     ReplyFailureAndClose(ctx, kV4Rejected, kV5HostUnreachable);
     throw;
@@ -391,14 +399,24 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
+  // A requested address is checked now; a name is not resolved for that,
+  // since the peer that actually comes is checked below.
+  if (OnCheckTarget && net::MakeEndpoint(host, port) && !OnCheckTarget(ctx, host, port)) {
+    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+  }
+
+  // The listener goes where the client reached us: an item on 127.0.0.1
+  // must not open ports on every interface, and the client learns an
+  // address its peer can actually use. The replies follow its family.
   std::optional<net::OneShotListener> listener;
   try {
-    listener.emplace(ctx.IPVersion());
+    const net::Endpoint here = net::LocalEndpoint(client.fd());
+    listener.emplace(here);
+    ctx.FIPVersion = here.family();
   } catch (const std::exception&) {
     ReplyFailureAndClose(ctx, kV4Rejected, kV5GeneralFailure);
     throw;
   }
-  // Bound to every local address, so the address goes out as zero bytes.
   const net::Endpoint bound = listener->local();
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, bound.ip(), bound.port());
 
@@ -418,6 +436,10 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   if (!allowed) {
     CloseQuietly(*peer);
     Refuse<EIdSocksSvrPeerMismatch>(ctx, kV4Rejected, kV5GeneralFailure);
+  }
+  if (OnCheckTarget && !OnCheckTarget(ctx, peer_ip, peer->PeerPort())) {
+    CloseQuietly(*peer);
+    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, peer_ip, peer->PeerPort());

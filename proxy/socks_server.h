@@ -72,6 +72,7 @@ class TIdSocksServerContext : public net::ServerContext {
 
  private:
   friend class TIdCustomSocksServer;
+  friend class TIdSocksServer;
 
   std::mutex FOtherLock;
   net::Connection* FOther = nullptr;  // guarded by FOtherLock; set while relaying
@@ -87,6 +88,11 @@ using TIdOnAuthenticate = std::function<void(TIdSocksServerContext& AContext, bo
 // A handler may change host and port, or refuse by clearing VAllowed.
 using TIdOnBeforeEvent = std::function<void(TIdSocksServerContext& AContext, std::string& VHost,
                                             uint16_t& VPort, bool& VAllowed)>;
+// Asked for each address a request reaches, before anything is connected to
+// it: every address a CONNECT's name resolves to, a BIND's requested address
+// and the peer that came in. false refuses the request (reply 91 / 0x02).
+using TIdOnCheckTarget =
+    std::function<bool(TIdSocksServerContext& AContext, const std::string& AIP, uint16_t APort)>;
 // VAllowed starts true when APeer and AHost are the same IP address.
 using TIdOnVerifyEvent = std::function<void(TIdSocksServerContext& AContext, const std::string& AHost,
                                             const std::string& APeer, bool& VAllowed)>;
@@ -109,6 +115,7 @@ class TIdCustomSocksServer : public net::TcpServer {
   TIdOnBeforeEvent OnBeforeSocksBind;
   TIdOnBeforeEvent OnBeforeSocksUDPBind;  // never raised: UDP ASSOCIATE is refused
   TIdOnVerifyEvent OnVerifyBoundPeer;
+  TIdOnCheckTarget OnCheckTarget;
 
   // BufferSize bounded to kMinRelaySize..kMaxRelaySize.
   static size_t RelaySize(int buffer_size);

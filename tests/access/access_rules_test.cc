@@ -1,8 +1,10 @@
 // Access rules: order, wildcards, ports, the own-address shortcut, IPv6
-// spellings and rules that name a domain resolver.
+// spellings, subnets, IPv4-mapped peers, target rules and rules that name a
+// domain resolver.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct Rule {
   int remPort;
   bool allow;
   bool enable = true;
+  bool target = false;  // a rule on the destination of a proxy request
 };
 
 const Rule kDenyAll{"0.0.0.0", 0, "0.0.0.0", 0, false};
@@ -36,6 +39,7 @@ struct Case {
   const char* remHost;
   int remPort;
   bool allowed;
+  bool targetCheck = false;  // IsTargetAllowed instead of IsConnectionAllowed
 };
 
 void AddRule(const Rule& r) {
@@ -47,6 +51,7 @@ void AddRule(const Rule& r) {
   rule->RemPort().Set(r.remPort);
   rule->IsAllow().Set(r.allow);
   rule->IsEnable().Set(r.enable);
+  rule->IsTarget().Set(r.target);
   AccessRestrictions.push_back(std::move(rule));
 }
 
@@ -135,13 +140,132 @@ const Case kCases[] = {
      {{"127.0.0.1", 1080, "10.0.0.5", 5000, false}}, "127.0.0.1", 1080, "10.0.0.5", 5001, true},
 };
 
+// Subnets and address values, both families, peers that arrive on IPv6
+// sockets in IPv4-mapped form, and the prefix edges.
+const Case kSubnetCases[] = {
+    {"IPv4 /8 holds its address", {{"0.0.0.0", 0, "10.0.0.0/8", 0, false}}, "0.0.0.0", 1080,
+     "10.1.2.3", 4000, false},
+    {"IPv4 /8 leaves others", {{"0.0.0.0", 0, "10.0.0.0/8", 0, false}}, "0.0.0.0", 1080,
+     "11.0.0.1", 4000, true},
+    {"host bits of a subnet are ignored", {{"0.0.0.0", 0, "10.1.2.3/8", 0, false}}, "0.0.0.0",
+     1080, "10.9.9.9", 4000, false},
+    {"/25 splits a byte, inside", {{"0.0.0.0", 0, "192.168.1.128/25", 0, false}}, "0.0.0.0",
+     1080, "192.168.1.200", 4000, false},
+    {"/25 splits a byte, outside", {{"0.0.0.0", 0, "192.168.1.128/25", 0, false}}, "0.0.0.0",
+     1080, "192.168.1.100", 4000, true},
+    {"/32 holds exactly its address", {{"0.0.0.0", 0, "127.0.0.1/32", 0, false}}, "0.0.0.0",
+     1080, "127.0.0.1", 4000, false},
+    {"/32 leaves the next address", {{"0.0.0.0", 0, "127.0.0.1/32", 0, false}}, "0.0.0.0",
+     1080, "127.0.0.2", 4000, true},
+    {"IPv4 /0 holds every IPv4 peer", {{"0.0.0.0", 0, "0.0.0.0/0", 0, false}}, "0.0.0.0", 1080,
+     "203.0.113.9", 4000, false},
+    {"IPv4 /0 leaves IPv6 peers", {{"0.0.0.0", 0, "0.0.0.0/0", 0, false}}, "::", 1080, kLoop6,
+     4000, true},
+    {"IPv6 /0 holds IPv6 peers", {{"0.0.0.0", 0, "::/0", 0, false}}, "::", 1080, kLoop6, 4000,
+     false},
+    {"IPv6 /0 holds IPv4 peers too", {{"0.0.0.0", 0, "::/0", 0, false}}, "0.0.0.0", 1080,
+     "10.0.0.5", 4000, false},
+    {"/128 holds exactly its address", {{"0.0.0.0", 0, "::1/128", 0, false}}, "::", 1080, kLoop6,
+     4000, false},
+    {"/128 leaves the next address", {{"0.0.0.0", 0, "::1/128", 0, false}}, "::", 1080, "::2",
+     4000, true},
+    {"fd00::/8 holds its addresses", {{"0.0.0.0", 0, "fd00::/8", 0, false}}, "::", 1080,
+     "fd12:3456:0000:0000:0000:0000:0000:0001", 4000, false},
+    {"fd00::/8 leaves fe80::1", {{"0.0.0.0", 0, "fd00::/8", 0, false}}, "::", 1080, "fe80::1",
+     4000, true},
+    {"fd00::/8 leaves IPv4 peers", {{"0.0.0.0", 0, "fd00::/8", 0, false}}, "0.0.0.0", 1080,
+     "10.0.0.5", 4000, true},
+    {"fc00::/7 splits a byte", {{"0.0.0.0", 0, "fc00::/7", 0, false}}, "::", 1080, "fd00::1",
+     4000, false},
+    {"fc00::/7 leaves fe00::1", {{"0.0.0.0", 0, "fc00::/7", 0, false}}, "::", 1080, "fe00::1",
+     4000, true},
+    {"subnet in another IPv6 spelling", {{"0.0.0.0", 0, "FD00:0::/8", 0, false}}, "::", 1080,
+     "fd00::5", 4000, false},
+    {"mapped peer matches an IPv4 address", {{"0.0.0.0", 0, "10.0.0.5", 0, false}}, "::", 1080,
+     "::ffff:10.0.0.5", 4000, false},
+    {"mapped peer in full form matches an IPv4 subnet", {{"0.0.0.0", 0, "10.0.0.0/8", 0, false}},
+     "::", 1080, "0000:0000:0000:0000:0000:ffff:0a00:0005", 4000, false},
+    {"mapped rule matches an IPv4 peer", {{"0.0.0.0", 0, "::ffff:127.0.0.2", 0, false}}, "0.0.0.0",
+     1080, "127.0.0.2", 4000, false},
+    {"mapped subnet matches IPv4 peers", {{"0.0.0.0", 0, "::ffff:0:0/96", 0, false}}, "0.0.0.0",
+     1080, "198.51.100.1", 4000, false},
+    {"mapped peer is not its IPv6 neighbour", {{"0.0.0.0", 0, "::1", 0, false}}, "::", 1080,
+     "::ffff:0.0.0.1", 4000, true},
+    {"prefix beyond 32 is no IPv4 subnet", {{"0.0.0.0", 0, "10.0.0.0/33", 0, false}}, "0.0.0.0",
+     1080, "10.0.0.5", 4000, true},
+    {"prefix beyond 128 is no IPv6 subnet", {{"0.0.0.0", 0, "::/129", 0, false}}, "::", 1080,
+     kLoop6, 4000, true},
+    {"empty prefix is no subnet", {{"0.0.0.0", 0, "10.0.0.0/", 0, false}}, "0.0.0.0", 1080,
+     "10.0.0.5", 4000, true},
+    {"signed prefix is no subnet", {{"0.0.0.0", 0, "10.0.0.0/+8", 0, false}}, "0.0.0.0", 1080,
+     "10.0.0.5", 4000, true},
+    {"IPv4 subnet with an IPv6 prefix length is no subnet",
+     {{"0.0.0.0", 0, "10.0.0.0/104", 0, false}}, "0.0.0.0", 1080, "10.0.0.5", 4000, true},
+    {"own host subnet holds its item", {{"127.0.0.0/8", 0, "0.0.0.0", 0, false}}, "127.0.0.2",
+     1080, "10.0.0.5", 4000, false},
+    {"own host subnet leaves other items", {{"127.0.0.0/8", 0, "0.0.0.0", 0, false}},
+     "192.168.1.10", 1080, "10.0.0.5", 4000, true},
+    {"a subnet allow before deny-all",
+     {{"0.0.0.0", 0, "192.168.0.0/16", 0, true}, kDenyAll}, "0.0.0.0", 1080, "192.168.7.7", 4000,
+     true},
+    {"mapped own-address shortcut", {kDenyAll}, "127.0.0.1", 1080, "::ffff:127.0.0.1", 4000,
+     true},
+};
+
+const Rule kDenyLoopTargets{"0.0.0.0", 0, "127.0.0.0/8", 0, false, true, true};
+const Rule kDenyLoop6Targets{"0.0.0.0", 0, "::1/128", 0, false, true, true};
+
+// Target rules against the address and port a proxy is about to connect to.
+const Case kTargetCases[] = {
+    {"no rules reach everything", {}, "127.0.0.1", 1080, "127.0.0.1", 22, true, true},
+    {"loopback subnet denies its targets", {kDenyLoopTargets}, "0.0.0.0", 1080, "127.0.0.1", 22,
+     false, true},
+    {"every loopback address is denied", {kDenyLoopTargets}, "0.0.0.0", 1080, "127.1.2.3", 80,
+     false, true},
+    {"mapped loopback is denied", {kDenyLoopTargets}, "::", 1080,
+     "0000:0000:0000:0000:0000:ffff:7f00:0001", 80, false, true},
+    {"other targets pass", {kDenyLoopTargets}, "0.0.0.0", 1080, "10.0.0.1", 80, true, true},
+    {"IPv6 loopback in full form is denied", {kDenyLoop6Targets}, "::", 1080, kLoop6, 80, false,
+     true},
+    {"no own-address shortcut for targets", {kDenyLoopTargets}, "127.0.0.1", 1080, "127.0.0.1",
+     1080, false, true},
+    {"target port must match", {{"0.0.0.0", 0, "127.0.0.1", 22, false, true, true}}, "0.0.0.0",
+     1080, "127.0.0.1", 80, true, true},
+    {"target port matches", {{"0.0.0.0", 0, "127.0.0.1", 22, false, true, true}}, "0.0.0.0",
+     1080, "127.0.0.1", 22, false, true},
+    {"own port picks the item", {{"0.0.0.0", 8080, "0.0.0.0", 0, false, true, true}}, "0.0.0.0",
+     1080, "10.0.0.1", 80, true, true},
+    {"first target rule decides",
+     {{"0.0.0.0", 0, "127.0.0.1", 8080, true, true, true}, kDenyLoopTargets}, "0.0.0.0", 1080,
+     "127.0.0.1", 8080, true, true},
+    {"later target rule decides the rest",
+     {{"0.0.0.0", 0, "127.0.0.1", 8080, true, true, true}, kDenyLoopTargets}, "0.0.0.0", 1080,
+     "127.0.0.1", 22, false, true},
+    {"disabled target rule is skipped", {{"0.0.0.0", 0, "127.0.0.0/8", 0, false, false, true}},
+     "0.0.0.0", 1080, "127.0.0.1", 22, true, true},
+    {"peer rules do not decide targets", {kDenyAll}, "0.0.0.0", 1080, "10.0.0.1", 80, true, true},
+    {"target rules do not decide peers", {kDenyLoopTargets}, "0.0.0.0", 1080, "127.0.0.1", 4000,
+     true},
+    {"a peer allow does not hide a target deny", {kAllowAll, kDenyLoopTargets}, "0.0.0.0", 1080,
+     "127.0.0.1", 22, false, true},
+};
+
+bool Decide(const Case& c) {
+  return c.targetCheck ? IsTargetAllowed(c.ownHost, c.remHost, c.ownPort, c.remPort)
+                       : IsConnectionAllowed(c.ownHost, c.remHost, c.ownPort, c.remPort);
+}
+
 TEST_F(AccessTest, RuleTable) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    AccessRestrictions.clear();
-    DomainResolvers.clear();
-    for (const Rule& r : c.rules) AddRule(r);
-    EXPECT_EQ(IsConnectionAllowed(c.ownHost, c.remHost, c.ownPort, c.remPort), c.allowed);
+  for (std::span<const Case> table : {std::span<const Case>(kCases),
+                                      std::span<const Case>(kSubnetCases),
+                                      std::span<const Case>(kTargetCases)}) {
+    for (const Case& c : table) {
+      SCOPED_TRACE(c.name);
+      AccessRestrictions.clear();
+      DomainResolvers.clear();
+      for (const Rule& r : c.rules) AddRule(r);
+      EXPECT_EQ(Decide(c), c.allowed);
+    }
   }
 }
 
@@ -161,6 +285,14 @@ TEST_F(AccessTest, DomainRuleFollowsResolverHost) {
   resolver.Host().Set("10.0.0.8");
   EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.7", 1080, 4000));
   EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.8", 1080, 4000));
+}
+
+TEST_F(AccessTest, TargetRuleNamingADomainFollowsItsResolver) {
+  AddResolver("example.com", "10.0.0.7", true);
+  AddRule({"0.0.0.0", 0, "example.com", 0, false, true, true});
+  EXPECT_FALSE(IsTargetAllowed("0.0.0.0", "10.0.0.7", 1080, 443));
+  EXPECT_TRUE(IsTargetAllowed("0.0.0.0", "10.0.0.8", 1080, 443));
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.7", 1080, 4000));
 }
 
 TEST_F(AccessTest, DomainRuleMatchesIPv6PeerByValue) {

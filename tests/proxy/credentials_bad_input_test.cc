@@ -30,7 +30,11 @@ namespace {
 
 using test::TestClient;
 
-constexpr const char* k407 = "HTTP/1.0 407 Proxy Authentication Required\r\n";
+// The challenge that makes browsers and curl ask for a login.
+constexpr const char* k407 =
+    "HTTP/1.0 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"Quorvane\"\r\n"
+    "\r\n";
 constexpr const char* kRightLogin = "YWxpY2U6c2VjcmV0";  // alice:secret
 
 // A port that was free a moment ago (access rules compare the item's port).

@@ -43,7 +43,15 @@ TEST_F(HttpCommandsTest, ConnectionsAboveLimitAreRefused) {
   first.Send("NOOP\r\n");  // answered, so the first connection is surely counted
   EXPECT_EQ(first.ReadLine(), "400 NOOP\r\n");
   HttpPeer second = Client();
-  EXPECT_EQ(second.ReadAll(), "300 Too many connections. Try again later.\r\n");
+  // A complete HTTP answer, so that clients show it instead of an HTTP/0.9
+  // line or an empty reply.
+  EXPECT_EQ(second.ReadAll(),
+            "HTTP/1.0 503 Service Unavailable\r\n"
+            "Content-Type: text/plain\r\n"
+            "Content-Length: 40\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "Too many connections. Try again later.\r\n");
   first.Send("NOOP\r\n");  // the first one is untouched
   EXPECT_EQ(first.ReadLine(), "400 NOOP\r\n");
 }

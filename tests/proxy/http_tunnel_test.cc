@@ -1,9 +1,16 @@
 // CONNECT tunnels of the HTTP proxy: target forms, the exact reply, data in
-// both directions, and the end of a tunnel from either side.
+// both directions, the end of a tunnel from either side, and the answers to
+// targets that cannot or may not be reached.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "net/socket.h"
 
 #include "tests/support/http_proxy_fixture.h"
 
@@ -100,17 +107,103 @@ TEST_F(HttpTunnelTest, BeforeCommandSeesConnectRequest) {
   EXPECT_EQ(target, where);
 }
 
-TEST_F(HttpTunnelTest, UnreachableTargetEndsConnectionWithoutReply) {
+// A listening port whose accept queue is full: the system drops further
+// connection requests, so a connect to it waits until its time-out.
+class SilentPort {
+ public:
+  SilentPort() {
+    const auto ep = net::MakeEndpoint("127.0.0.1", 0);
+    listen_ = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listen_.fd(), ep->addr(), ep->length) != 0 || ::listen(listen_.fd(), 0) != 0) return;
+    port_ = net::LocalEndpoint(listen_.fd()).port();
+    const auto to = net::MakeEndpoint("127.0.0.1", port_);
+    for (net::Socket& f : fillers_) {
+      f = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      [[maybe_unused]] int rc = ::connect(f.fd(), to->addr(), to->length);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  net::Socket listen_;
+  net::Socket fillers_[3];
+  uint16_t port_ = 0;
+};
+
+std::string Answer(const std::string& status, const std::string& body) {
+  return status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A target that cannot be reached gets a complete answer that says why,
+// for a relayed request and for a tunnel alike, and then the close.
+TEST_F(HttpTunnelTest, UnreachableTargetIsAnswered) {
+  proxy_.ConnectTimeoutMs = 300;
   StartProxy();
-  int port = 0;
+  uint16_t closed = 0;
   {
-    HttpOrigin closed("127.0.0.1", [](HttpPeer&) {});
-    port = closed.port();
+    HttpOrigin gone("127.0.0.1", [](HttpPeer&) {});
+    closed = gone.port();
   }  // nothing listens there any more
-  HttpPeer client = Client();
-  client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(client.ReadAll(), "");
-  EXPECT_TRUE(client.PeerClosed());
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string refused = Answer("HTTP/1.0 502 Bad Gateway",
+                                     "The target cannot be reached: Connection refused\r\n");
+  const std::string timedOut = Answer("HTTP/1.0 504 Gateway Timeout",
+                                      "The target did not answer in time: Connect timed out.\r\n");
+  struct Case {
+    const char* name;
+    std::string request;
+    const std::string& answer;
+  };
+  const std::string closedAt = "127.0.0.1:" + std::to_string(closed);
+  const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port());
+  const Case kCases[] = {
+      {"tunnel, refused", "CONNECT " + closedAt + " HTTP/1.1\r\n\r\n", refused},
+      {"request, refused", "GET http://" + closedAt + "/ HTTP/1.1\r\nHost: x\r\n\r\n", refused},
+      {"tunnel, time-out", "CONNECT " + silentAt + " HTTP/1.1\r\n\r\n", timedOut},
+      {"request, time-out", "GET http://" + silentAt + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       timedOut},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer client = Client();
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadAll(), c.answer);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+// Addresses the owner refuses are never connected: a target with none left
+// is answered 403, and a name is checked on each address it resolves to.
+TEST_F(HttpTunnelTest, RefusedTargetIsAnswered403WithoutConnecting) {
+  std::vector<std::string> asked;
+  std::mutex mu;
+  proxy_.OnCheckTarget = [&](TIdHTTPProxyServerContext&, const std::string& ip, uint16_t) {
+    std::scoped_lock lock(mu);
+    asked.push_back(ip);
+    return false;
+  };
+  StartProxy();
+  HttpOrigin origin("127.0.0.1", PingPong);
+  const std::string forbidden =
+      Answer("HTTP/1.0 403 Forbidden", "The proxy does not allow this target.\r\n");
+  const std::string where = ":" + std::to_string(origin.port());
+  for (const std::string& request :
+       {"CONNECT 127.0.0.1" + where + " HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1" + where + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        "CONNECT localhost" + where + " HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    HttpPeer client = Client();
+    client.Send(request);
+    EXPECT_EQ(client.ReadAll(), forbidden);
+  }
+  EXPECT_EQ(origin.accepted(), 0);
+  std::scoped_lock lock(mu);
+  // localhost was checked on its loopback address, not as a name.
+  EXPECT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[2].substr(0, 4) == "127." || asked[2].find(":0001") != std::string::npos, true)
+      << asked[2];
 }
 
 }  // namespace

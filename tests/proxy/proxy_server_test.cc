@@ -179,7 +179,7 @@ TEST_F(ProxyItemTest, AuthenticationLinesAndThe407Line) {
     SCOPED_TRACE(c.name);
     TestClient client("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
     client.Send(std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n") + c.header + "\r\n");
-    EXPECT_EQ(client.RecvAll(), "HTTP/1.0 407 Proxy Authentication Required\r\n");
+    EXPECT_EQ(client.RecvAll(), "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Quorvane\"\r\n\r\n");
     const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
     EXPECT_TRUE(test::WaitUntil([&] { return HasLine("[web] Authentication failed: " + peer + c.suffix); }));
   }

@@ -32,7 +32,6 @@ const BindCase kCases[] = {
 };
 
 Bytes AddressBytes(IPVersion f) { return f == IPVersion::V6 ? IP6Loopback() : IP4(127, 0, 0, 1); }
-size_t AddressSize(IPVersion f) { return f == IPVersion::V6 ? 16 : 4; }
 
 // Reads a BIND reply; returns its port and checks its address bytes.
 uint16_t ReadGranted(RawSocket& client, const BindCase& c, const Bytes& address) {
@@ -58,8 +57,9 @@ TEST(SocksBind, RightPeerIsRelayed) {
       ASSERT_EQ(client.Recv(2), B({5, 0}));
     }
 
-    // First reply: the listening port on every address (zero bytes).
-    const uint16_t port = ReadGranted(client, c, Zeros(AddressSize(c.family)));
+    // First reply: the address the client reached us on, and the port the
+    // listener got there.
+    const uint16_t port = ReadGranted(client, c, AddressBytes(c.family));
     ASSERT_NE(port, 0);
     RawSocket peer = RawSocket::Connect(LoopbackIP(c.family), port);
     ASSERT_TRUE(peer.valid());
@@ -94,7 +94,7 @@ TEST(SocksBind, WrongPeerIsRefused) {
     if (!c.socks4) {
       ASSERT_EQ(client.Recv(2), B({5, 0}));
     }
-    const uint16_t port = ReadGranted(client, c, Zeros(4));
+    const uint16_t port = ReadGranted(client, c, IP4(127, 0, 0, 1));
     RawSocket peer = RawSocket::Connect("127.0.0.1", port);
     ASSERT_TRUE(peer.valid());
 
@@ -159,6 +159,33 @@ TEST(SocksBind, VerifyEventComparesByValueAndMayOverrule) {
       EXPECT_EQ(seen_peer, c.from);
       EXPECT_EQ(seen_allowed, c.want_allowed_in);
     }
+  }
+}
+
+// The listener opens on the address the client reached, not on every
+// interface, and the first reply names that address.
+TEST(SocksBind, ListensOnlyWhereTheClientCameIn) {
+  for (const BindCase& c : kCases) {
+    if (c.family != IPVersion::V4) continue;  // one IPv6 loopback address only
+    SCOPED_TRACE(c.name);
+    SocksServerUnderTest s;
+    s.server.bindings = {{"127.0.0.2", 0, IPVersion::V4}};
+    s.server.OnBeforeSocksBind = [](TIdSocksServerContext&, std::string& host, uint16_t&, bool&) {
+      host = "127.0.0.2";
+    };
+    s.Start();
+    RawSocket client = RawSocket::Connect("127.0.0.2", s.server.BoundPort(0));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.Send(c.request));
+    if (!c.socks4) {
+      ASSERT_EQ(client.Recv(2), B({5, 0}));
+    }
+    const uint16_t port = ReadGranted(client, c, IP4(127, 0, 0, 2));
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(RawSocket::Connect("127.0.0.1", port).valid()) << "listening on 127.0.0.1 too";
+    RawSocket peer = RawSocket::Connect("127.0.0.2", port, "127.0.0.2");
+    ASSERT_TRUE(peer.valid());
+    EXPECT_EQ(ReadGranted(client, c, IP4(127, 0, 0, 2)), peer.LocalPort());
   }
 }
 
