@@ -20,6 +20,7 @@ class TAccessRestriction {
   TIdThreadSafeInteger& RemPort() { return FRemPort; }
   TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
   TIdThreadSafeBoolean& IsAllow() { return FIsAllow; }
+  TIdThreadSafeBoolean& IsTarget() { return FIsTarget; }
 
  private:
   TIdThreadSafeString FName;
@@ -29,6 +30,7 @@ class TAccessRestriction {
   TIdThreadSafeInteger FRemPort;
   TIdThreadSafeBoolean FIsEnable;
   TIdThreadSafeBoolean FIsAllow;
+  TIdThreadSafeBoolean FIsTarget;
 };
 
 // First matching enabled rule decides; no match allows. Own host and port

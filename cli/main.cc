@@ -9,10 +9,11 @@
 int main(int argc, char** argv) {
   return qv::RunWithTopLevelHandler([argc, argv] {
     qv::InitializeRuntime();
-    qv::ServersRunning = qv::RunCommandLine(argc, argv);
+    const qv::CommandOutcome outcome = qv::RunCommandLine(argc, argv);
+    qv::ServersRunning = outcome.serversStarted;
     if (qv::ServersRunning) qv::RunMainLoop();
     qv::RestoreConsoleIcon();
     qv::StopAndClose();
-    return 0;
+    return outcome.exitCode;
   });
 }
