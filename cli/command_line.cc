@@ -119,12 +119,14 @@ SwitchValue FindSwitch(const std::vector<std::string>& args, std::string_view na
     if (!IsSwitch(arg)) continue;
     const size_t start = NameStart(arg);
     if (!SameTextIgnoringCase(std::string_view(arg).substr(start, name.size()), name)) continue;
-    SwitchValue found{true, ""};
+    SwitchValue found{true, "", true};
     if (arg.size() > name.size() + start) {
       found.value = arg.substr(name.size() + start);
       if (found.value[0] == ':') found.value.erase(0, 1);
     } else if (i + 1 < args.size() && !IsSwitch(args[i + 1])) {
       found.value = args[i + 1];
+    } else {
+      found.valueTaken = false;
     }
     return found;
   }
@@ -141,6 +143,7 @@ OptionSet ReadOptionSet(const std::vector<std::string>& args) {
     std::string text = TrimText(found.value);
     options[option] = IsLowerCased(option) ? LowerText(text) : text;
     options.given[i] = found.present;
+    options.valueless[i] = found.present && !found.valueTaken;
   }
   options.noAuth = FindSwitch(args, "noauth").present;
   return options;
@@ -171,19 +174,31 @@ std::string VersionText() {
          " | OpenSSL: " + openssl;
 }
 
+namespace {
+
+// The items' own lines stay on standard output, as the log of a running
+// program; only the verdict of -start itself is a failure report.
+CommandOutcome StartFailed(std::string_view why) {
+  FailuresToStandardError = true;
+  LogMainFailure(why);
+  FailuresToStandardError = false;
+  return {false, kExitFailed};
+}
+
+}  // namespace
+
 CommandOutcome RunStartAction() {
-  if (EnabledListeners() == 0) {
-    LogMainFailure("No servers to start");
-    return {false, kExitFailed};
-  }
+  if (EnabledListeners() == 0) return StartFailed("No servers to start");
   // Each item reports its own failure to start; with some listening the
   // program serves those.
   if (StartEnabledItems() == 0) {
-    LogMainFailure("No server is listening: every enabled item failed to start");
-    return {false, kExitFailed};
+    return StartFailed("No server is listening: every enabled item failed to start");
   }
   SetConsoleTitleText(kProgramName);
   SetConsoleIcon("ONICON", "");
+  // Set before the handler exists: an interrupt that comes at once must
+  // find it set, or clearing it would be overwritten and the stop lost.
+  ServersRunning = true;
   InstallConsoleControlHandler();
   LogMainError("Stop servers with following combination: Ctrl+C");
   return {true, kExitDone};

@@ -31,6 +31,10 @@ CommandOutcome RunCommandLine(int argc, char** argv);
 struct SwitchValue {
   bool present = false;
   std::string value;
+  // A value was appended or the next argument was taken (even an empty
+  // one); false when the switch stands alone, as when its intended value
+  // began with "-" or "/".
+  bool valueTaken = false;
 };
 SwitchValue FindSwitch(const std::vector<std::string>& args, std::string_view name);
 
@@ -46,10 +50,12 @@ inline constexpr size_t kOptionCount = 17;
 struct OptionSet {
   std::array<std::string, kOptionCount> texts;
   std::array<bool, kOptionCount> given{};
+  std::array<bool, kOptionCount> valueless{};  // given, but no value taken
   bool noAuth = false;  // -noauth: remove user and password
   std::string& operator[](Option o) { return texts[static_cast<size_t>(o)]; }
   const std::string& operator[](Option o) const { return texts[static_cast<size_t>(o)]; }
   bool Given(Option o) const { return given[static_cast<size_t>(o)]; }
+  bool Valueless(Option o) const { return valueless[static_cast<size_t>(o)]; }
 };
 OptionSet ReadOptionSet(const std::vector<std::string>& args);
 // The switch name of an option, without its dash: "remhost".

@@ -134,11 +134,11 @@ Step CheckProxyLogin(const OptionSet& typed, const OptionSet& o) {
     return Step::Continue;
   }
   // A switch without its value: in -edit the stored value would quietly stay.
-  if (typed.Given(O::Pass) && typed[O::Pass].empty()) {
+  if (typed.Valueless(O::Pass)) {
     LogMainFailure(std::string("No password taken for -pass") + kPasswordHint);
     return Step::Failed;
   }
-  if (typed.Given(O::User) && typed[O::User].empty()) {
+  if (typed.Valueless(O::User)) {
     LogMainFailure(std::string("No user name taken for -user (a value that begins with \"-\" "
                                "or \"/\" must be joined to its switch, as in -user:-bob)"));
     return Step::Failed;
@@ -281,7 +281,7 @@ void FillRule(OptionSet& o, int index) {
 
 // The place named by -before must be a rule before anything changes.
 Step CheckRulePlace(const OptionSet&, const OptionSet& o) {
-  if (o.Given(O::Before) && o[O::Before].empty()) {
+  if (o.Valueless(O::Before)) {
     LogMainFailure("No rule name taken for -before");
     return Step::Failed;
   }
@@ -373,8 +373,9 @@ ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
   }
   if (!WordsAcceptable(*kind, o, kind->secureCheckedByNew)) return ActionResult::ShowHelp;
   if (Traits(*kind).nameIsDomain) o[O::Name] = LowerText(o[O::Name]);
+  if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
   if (const Step step = kind->check(o, o); step != Step::Continue) return ResultOf(step);
-  if (!StoredTextsAcceptable(*kind, o) || !kind->validate(o) || !kind->add(o)) {
+  if (!kind->validate(o) || !kind->add(o)) {
     return ActionResult::Failed;
   }
   Confirm(*kind, "added", o[O::Name]);

@@ -9,9 +9,9 @@
 int main(int argc, char** argv) {
   return qv::RunWithTopLevelHandler([argc, argv] {
     qv::InitializeRuntime();
+    // -start sets ServersRunning itself, before an interrupt can clear it.
     const qv::CommandOutcome outcome = qv::RunCommandLine(argc, argv);
-    qv::ServersRunning = outcome.serversStarted;
-    if (qv::ServersRunning) qv::RunMainLoop();
+    if (outcome.serversStarted) qv::RunMainLoop();
     qv::RestoreConsoleIcon();
     qv::StopAndClose();
     return outcome.exitCode;

@@ -211,12 +211,21 @@ bool ValidateEndpoints(Kind kind, const std::string& name, const std::string& ow
   const std::string noun = NamesOf(kind).noun;
   const bool allowZero = kind == Kind::Access;  // port 0 means "any" in a rule
   if (!CheckName(kind, name)) return false;
-  if (!IsIPText(ownHost)) {
+  // A rule may name a subnet; a listener binds one address. Both are
+  // checked by value, so a text that could never be an address is refused.
+  if (kind == Kind::Access ? !IsAddressOrSubnetText(ownHost) : !IsIPText(ownHost)) {
     LogMainFailure("Invalid " + noun + " IP address specified: " + ownHost);
     return false;
   }
   if (remHost && remHost->empty()) {
     LogMainFailure("Invalid " + noun + " IP address or domain specified: " + *remHost);
+    return false;
+  }
+  // A rule on a host no peer can have would silently never match: a deny
+  // rule that fails open.
+  if (kind == Kind::Access && !IsAddressOrSubnetText(*remHost) && !IsHostNameText(*remHost)) {
+    LogMainFailure("Invalid " + noun + " IP address or domain specified: " + *remHost +
+                   " (an IP address, a subnet such as 10.0.0.0/8 or a host name is expected)");
     return false;
   }
   for (const std::string* port : {&ownPort, remPort}) {
@@ -424,22 +433,7 @@ bool IsHostNameText(const std::string& text) {
 bool ValidateAccessRestriction(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,
                                const std::string& remPort) {
-  if (!ValidateEndpoints(Kind::Access, name, ownHost, ownPort, &remHost, &remPort)) {
-    return false;
-  }
-  // A rule on a host no peer can have would silently never match: a deny
-  // rule that fails open.
-  if (!IsAddressOrSubnetText(ownHost)) {
-    LogMainFailure("Invalid access restriction IP address specified: " + ownHost +
-                   " (an IP address or a subnet such as 10.0.0.0/8 is expected)");
-    return false;
-  }
-  if (!IsAddressOrSubnetText(remHost) && !IsHostNameText(remHost)) {
-    LogMainFailure("Invalid access restriction IP address or domain specified: " + remHost +
-                   " (an IP address, a subnet such as 10.0.0.0/8 or a host name is expected)");
-    return false;
-  }
-  return true;
+  return ValidateEndpoints(Kind::Access, name, ownHost, ownPort, &remHost, &remPort);
 }
 
 namespace {
