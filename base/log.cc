@@ -26,11 +26,12 @@ int g_log_fd = -1;  // guarded by g_log_mu
   throw std::system_error(err, std::generic_category(), what);
 }
 
-void WriteConsoleLocked(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+void WriteConsoleLocked(std::string_view bytes, std::FILE* stream = stdout) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fflush(stream) != 0) {
     const int err = errno ? errno : EIO;
-    std::clearerr(stdout);  // the next line tries again
-    ThrowIo(err, "Cannot write to standard output");
+    std::clearerr(stream);  // the next line tries again
+    ThrowIo(err, stream == stdout ? "Cannot write to standard output"
+                                  : "Cannot write to standard error");
   }
 }
 
@@ -55,25 +56,37 @@ void WriteLogFileLocked(std::string_view line) {
   }
 }
 
+void LogLine(std::string_view text, std::FILE* stream) {
+  std::string line = "[" + FormatDateTime(LogTimeFormat, std::chrono::system_clock::now()) + "] ";
+  line.append(text);
+  std::string console = line;
+  console += '\n';
+  std::scoped_lock lock(g_log_mu);
+  WriteConsoleLocked(console, stream);
+  if (LogToFile) WriteLogFileLocked(line);
+}
+
 }  // namespace
 
 void LogEvent(std::string_view text, bool httpsLine, bool errorLine) {
   // Switched-off lines cost nothing: no clock, no formatting.
   if (httpsLine && !LogHttpsRequests) return;
   if (errorLine && !LogExceptions) return;
-  std::string line = "[" + FormatDateTime(LogTimeFormat, std::chrono::system_clock::now()) + "] ";
-  line.append(text);
-  std::string console = line;
-  console += '\n';
-  std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(console);
-  if (LogToFile) WriteLogFileLocked(line);
+  LogLine(text, stdout);
 }
 
 void LogMainError(std::string_view text) {
   std::string line = "[Main] ";
   line.append(text);
   LogEvent(line);
+}
+
+std::atomic<bool> FailuresToStandardError{false};
+
+void LogMainFailure(std::string_view text) {
+  std::string line = "[Main] ";
+  line.append(text);
+  LogLine(line, FailuresToStandardError ? stderr : stdout);
 }
 
 void WriteLogFile(std::string_view line) {

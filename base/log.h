@@ -1,6 +1,7 @@
 // The one writer of log lines: time-stamp, console, and the optional log file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = fa
 
 // LogEvent("[Main] " + text).
 void LogMainError(std::string_view text);
+
+// Set by the command line while it performs one action (not under -start):
+// then LogMainFailure lines go to standard error, so that a script can tell
+// the report of a failure from the action's output.
+extern std::atomic<bool> FailuresToStandardError;
+
+// LogMainError for a line that reports why an action failed (not found,
+// conflict, invalid value): on standard error while FailuresToStandardError
+// holds, else on standard output; to the log file like every line.
+void LogMainFailure(std::string_view text);
 
 // Appends one finished line plus CR LF to WorkingFolder + "Quorvane.log".
 void WriteLogFile(std::string_view line);

@@ -9,8 +9,10 @@
 
 namespace qv {
 
-// What an action made of the command.
-enum class ActionResult { Done, ShowHelp };
+// What an action made of the command: it did what was asked; it failed and
+// logged why (with LogMainFailure); the command was malformed and the
+// dispatcher shows the help text.
+enum class ActionResult { Done, Failed, ShowHelp };
 
 // -config: the listing, or one variable changed and saved.
 ActionResult RunConfigAction(const std::vector<std::string>& args);
@@ -20,7 +22,7 @@ ActionResult RunNewAction(const std::string& kindWord, OptionSet options);
 ActionResult RunEditAction(const std::string& kindWord, OptionSet options);
 ActionResult RunDeleteAction(const std::string& kindWord, const OptionSet& options);
 
-// -start: true when servers were started.
-bool RunStartAction();
+// -start: servers started (some items listen), or the failure's exit code.
+CommandOutcome RunStartAction();
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 #include "cli/command_line.h"
 
 #include <openssl/crypto.h>
+#include <sys/utsname.h>
 
 #include "access/access_restriction.h"
 #include "base/globals.h"
@@ -12,9 +13,6 @@
 #include "core/registries.h"
 #include "core/runtime.h"
 #include "core/settings_file.h"
-#include "mapper/port_mapper.h"
-#include "proxy/proxy_server.h"
-#include "resolver/domain_resolver.h"
 
 namespace qv {
 
@@ -24,9 +22,15 @@ bool IsSwitch(const std::string& arg) {
   return !arg.empty() && (arg[0] == '-' || arg[0] == '/');
 }
 
+// Where a switch's name starts: after "--" (the form most tools take), else
+// after its one "-" or "/".
+size_t NameStart(const std::string& arg) {
+  return arg.size() > 2 && arg[0] == '-' && arg[1] == '-' ? 2 : 1;
+}
+
 constexpr const char* kOptionNames[kOptionCount] = {
     "name", "host", "port", "remhost", "remport", "prot", "user", "pass",
-    "secure", "buffer", "queue", "limit", "wait", "enable", "allow",
+    "secure", "buffer", "queue", "limit", "wait", "enable", "allow", "target", "before",
 };
 
 // Options that name hosts or pick words are compared in lower case.
@@ -67,7 +71,41 @@ constexpr const char* kHelpLines[] = {
     "-wait [time] - Socket timeout in seconds for: [proxy, mapper, domain]",
     "-enable [1/0] - Enable or disable item for: [proxy, mapper, domain, access]",
     "-allow [1/0] - Allow or deny action for: [access]",
+    "-target [1/0] - Match the destination of proxy requests, not the peer, for: [access]",
+    "-before <name> - Place the rule before rule <name> for: [access]",
+    "-noauth - Remove the authorization username and password for: [proxy]",
+    "-h, -?, --help - Show help; -V, --version - Show version",
+    "--<switch> - Every switch also takes two dashes: --new, --name, ...",
+    "",
+    "Settings file keys: see the README (Quorvane.ini)",
 };
+
+// Short forms that are whole arguments, never prefixes: "-h" must not be
+// taken for "-host".
+bool IsShortSwitch(const std::vector<std::string>& args, std::initializer_list<const char*> forms) {
+  for (const std::string& arg : args) {
+    if (!IsSwitch(arg)) continue;
+    const std::string rest = arg.substr(NameStart(arg));
+    for (const char* form : forms) {
+      if (rest == form) return true;
+    }
+  }
+  return false;
+}
+
+const char* Architecture() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return nullptr;
+#endif
+}
 
 std::string KindWord(const std::vector<std::string>& args, std::string_view action) {
   return LowerText(TrimText(FindSwitch(args, action).value));
@@ -79,13 +117,16 @@ SwitchValue FindSwitch(const std::vector<std::string>& args, std::string_view na
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!IsSwitch(arg)) continue;
-    if (!SameTextIgnoringCase(std::string_view(arg).substr(1, name.size()), name)) continue;
-    SwitchValue found{true, ""};
-    if (arg.size() > name.size() + 1) {
-      found.value = arg.substr(name.size() + 1);
+    const size_t start = NameStart(arg);
+    if (!SameTextIgnoringCase(std::string_view(arg).substr(start, name.size()), name)) continue;
+    SwitchValue found{true, "", true};
+    if (arg.size() > name.size() + start) {
+      found.value = arg.substr(name.size() + start);
       if (found.value[0] == ':') found.value.erase(0, 1);
     } else if (i + 1 < args.size() && !IsSwitch(args[i + 1])) {
       found.value = args[i + 1];
+    } else {
+      found.valueTaken = false;
     }
     return found;
   }
@@ -98,9 +139,13 @@ OptionSet ReadOptionSet(const std::vector<std::string>& args) {
   OptionSet options;
   for (size_t i = 0; i < kOptionCount; ++i) {
     const auto option = static_cast<Option>(i);
-    std::string text = TrimText(FindSwitch(args, kOptionNames[i]).value);
+    const SwitchValue found = FindSwitch(args, kOptionNames[i]);
+    std::string text = TrimText(found.value);
     options[option] = IsLowerCased(option) ? LowerText(text) : text;
+    options.given[i] = found.present;
+    options.valueless[i] = found.present && !found.valueTaken;
   }
+  options.noAuth = FindSwitch(args, "noauth").present;
   return options;
 }
 
@@ -117,70 +162,111 @@ std::string VersionText() {
   // The library's own full version; older texts start with the library name.
   std::string openssl = OpenSSL_version(OPENSSL_FULL_VERSION_STRING);
   if (openssl.rfind("OpenSSL ", 0) == 0) openssl.erase(0, 8);
-  return std::string(kProgramName) + " " + kProgramVersion + " x86 | OpenSSL: " + openssl +
-         " | ZLib: 1.2.5";
+  std::string architecture;
+  if (const char* built = Architecture()) {
+    architecture = built;
+  } else {
+    utsname names{};
+    if (uname(&names) == 0) architecture = names.machine;
+  }
+  // No zlib is linked, so there is no zlib version to report.
+  return std::string(kProgramName) + " " + kProgramVersion + " " + architecture +
+         " | OpenSSL: " + openssl;
 }
 
-bool RunStartAction() {
-  size_t listening = 0;
-  for (const auto& p : ProxyServers) listening += p->IsEnable().Get() ? 1 : 0;
-  for (const auto& m : PortMappers) listening += m->IsEnable().Get() ? 1 : 0;
-  if (listening == 0) {
-    LogMainError("No servers to start");
-    return false;
-  }
-  // Resolvers first, so that mappers of a domain start with its address.
-  // Each item reports its own failure to start.
-  for (const auto& r : DomainResolvers) {
-    if (r->IsEnable().Get()) r->DoStart();
-  }
-  for (const auto& p : ProxyServers) {
-    if (p->IsEnable().Get()) p->DoStart();
-  }
-  for (const auto& m : PortMappers) {
-    if (m->IsEnable().Get()) m->DoStart();
+namespace {
+
+// The items' own lines stay on standard output, as the log of a running
+// program; only the verdict of -start itself is a failure report.
+CommandOutcome StartFailed(std::string_view why) {
+  FailuresToStandardError = true;
+  LogMainFailure(why);
+  FailuresToStandardError = false;
+  return {false, kExitFailed};
+}
+
+}  // namespace
+
+CommandOutcome RunStartAction() {
+  if (EnabledListeners() == 0) return StartFailed("No servers to start");
+  // Each item reports its own failure to start; with some listening the
+  // program serves those.
+  if (StartEnabledItems() == 0) {
+    return StartFailed("No server is listening: every enabled item failed to start");
   }
   SetConsoleTitleText(kProgramName);
   SetConsoleIcon("ONICON", "");
+  // Set before the handler exists: an interrupt that comes at once must
+  // find it set, or clearing it would be overwritten and the stop lost.
+  ServersRunning = true;
   InstallConsoleControlHandler();
   LogMainError("Stop servers with following combination: Ctrl+C");
-  return true;
+  return {true, kExitDone};
 }
 
-bool RunCommandLine(int argc, char** argv) {
+namespace {
+
+int ExitCodeOf(ActionResult result) {
+  switch (result) {
+    case ActionResult::Done: return kExitDone;
+    case ActionResult::Failed: return kExitFailed;
+    case ActionResult::ShowHelp: break;
+  }
+  return kExitUsage;
+}
+
+// Everything after the settings have been read: one action.
+ActionResult RunAction(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view name) { return FindSwitch(args, name).present; };
+  if (has("config")) return RunConfigAction(args);
+  const OptionSet options = ReadOptionSet(args);
+  if (has("new")) {
+    if (options[Option::Name].empty()) return ActionResult::ShowHelp;
+    return RunNewAction(KindWord(args, "new"), options);
+  }
+  if (has("edit")) {
+    if (options[Option::Name].empty()) return ActionResult::ShowHelp;
+    return RunEditAction(KindWord(args, "edit"), options);
+  }
+  if (has("list")) {
+    return ListItems(KindWord(args, "list"), options[Option::Name]) ? ActionResult::Done
+                                                                    : ActionResult::ShowHelp;
+  }
+  if (has("delete")) return RunDeleteAction(KindWord(args, "delete"), options);
+  return ActionResult::ShowHelp;
+}
+
+}  // namespace
+
+CommandOutcome RunCommandLine(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   auto has = [&](std::string_view name) { return FindSwitch(args, name).present; };
-  auto help = [] { LogEvent(HelpText()); };
 
   // Help and version never touch the settings file.
-  if (args.empty() || has("help")) {
-    help();
-    return false;
+  if (has("help") || IsShortSwitch(args, {"h", "?"})) {
+    LogEvent(HelpText());
+    return {false, kExitDone};
   }
-  if (has("version")) {
+  if (args.empty()) {
+    LogEvent(HelpText());
+    return {false, kExitUsage};
+  }
+  if (has("version") || IsShortSwitch(args, {"V"})) {
     LogEvent(VersionText());
-    return false;
+    return {false, kExitDone};
   }
   ReadSettings();
-  if (has("config")) {
-    if (RunConfigAction(args) == ActionResult::ShowHelp) help();
-    return false;
-  }
-  const OptionSet options = ReadOptionSet(args);
-  ActionResult result = ActionResult::ShowHelp;
-  if (has("new")) {
-    if (!options[Option::Name].empty()) result = RunNewAction(KindWord(args, "new"), options);
-  } else if (has("edit")) {
-    if (!options[Option::Name].empty()) result = RunEditAction(KindWord(args, "edit"), options);
-  } else if (has("list")) {
-    if (ListItems(KindWord(args, "list"), options[Option::Name])) result = ActionResult::Done;
-  } else if (has("delete")) {
-    result = RunDeleteAction(KindWord(args, "delete"), options);
-  } else if (has("start")) {
+  if (has("start") && !has("config") && !has("new") && !has("edit") && !has("list") &&
+      !has("delete")) {
     return RunStartAction();
   }
-  if (result == ActionResult::ShowHelp) help();
-  return false;
+  // The reports of a failed action go to standard error from here on; the
+  // messages of reading the settings above are no failure of the action.
+  FailuresToStandardError = true;
+  const ActionResult result = RunAction(args);
+  FailuresToStandardError = false;
+  if (result == ActionResult::ShowHelp) LogEvent(HelpText());
+  return {false, ExitCodeOf(result)};
 }
 
 }  // namespace qv

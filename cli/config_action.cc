@@ -49,7 +49,7 @@ const std::vector<Variable>& Variables() {
        [](const std::string& typed, Change& change) {
          // One line per value in the settings file: a line break would split it.
          if (HasControlCharacter(typed)) {
-           LogMainError("Invalid value for -value: control characters are not allowed");
+           LogMainFailure("Invalid value for -value: control characters are not allowed");
            return false;
          }
          // The sample shows the new format at work.
@@ -72,7 +72,7 @@ const std::vector<Variable>& Variables() {
          // The address-text shape test lets "abc" or "cafe" through; a DNS
          // server must be an address the network layer can use.
          if (!IsIPText(typed) || !net::MakeEndpoint(typed, 53)) {
-           LogMainError("Invalid IP address specified: " + typed);
+           LogMainFailure("Invalid IP address specified: " + typed);
            return false;
          }
          change = {DnsServer + " > " + typed, [typed] { DnsServer = typed; }};
@@ -108,14 +108,14 @@ ActionResult RunConfigAction(const std::vector<std::string>& args) {
   for (const Variable& v : Variables()) {
     if (name != v.name) continue;
     Change change;
-    if (!v.parse(typed, change)) return ActionResult::Done;
+    if (!v.parse(typed, change)) return ActionResult::Failed;
     LogMainError("Configuration updated: " + name + " = " + change.text);
     change.store();
     WriteSettings();
     return ActionResult::Done;
   }
-  LogMainError("Unknown configuration variable: " + name);
-  return ActionResult::Done;
+  LogMainFailure("Unknown configuration variable: " + name);
+  return ActionResult::Failed;
 }
 
 }  // namespace qv

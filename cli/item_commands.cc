@@ -1,19 +1,15 @@
 // -new, -edit and -delete. The steps are the same for every kind; the table
 // at the end of the file says what differs: required options, protocol words,
-// how options become an item's fields and back.
+// how options become an item's values and back.
 #include <algorithm>
 
-#include "access/access_restriction.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/actions.h"
 #include "cli/listing.h"
+#include "core/item_kinds.h"
 #include "core/item_operations.h"
-#include "core/registries.h"
 #include "core/settings_file.h"
-#include "mapper/port_mapper.h"
-#include "proxy/proxy_server.h"
-#include "resolver/domain_resolver.h"
 
 namespace qv {
 
@@ -21,23 +17,24 @@ namespace {
 
 using O = Option;
 
+// The outcome of one step: go on, or end the action with a result.
+enum class Step { Continue, Failed, ShowHelp };
+
 struct KindCommands {
-  const char* word;   // "proxy"
-  const char* title;  // "Proxy server", as in "[*] Proxy server added:"
-  const char* noun;   // "proxy server", as in "Requested proxy server not found: "
+  ItemKind kind;
   std::vector<Option> required;            // by -new, besides -name
   std::vector<std::string> protocolWords;  // empty: the kind takes no -prot
   bool secureCheckedByNew;
   bool secureCheckedByEdit;
-  bool nameIsDomain;                // lower-cased before every action
   std::vector<Option> storedTexts;  // kept verbatim in the settings file
-  int (*find)(const std::string& name);
   std::string (*describe)(const std::string& name);
   bool (*validate)(const OptionSet& o);
   bool (*add)(const OptionSet& o);
   bool (*change)(const OptionSet& o);
   void (*fill)(OptionSet& o, int index);  // empty options from the stored item
-  void (*erase)(int index);
+  // Kind-specific refusals, given the options as typed and as completed
+  // from the stored item (the same for -new).
+  Step (*check)(const OptionSet& typed, const OptionSet& o);
 };
 
 bool IsOneOf(const std::string& word, const std::vector<std::string>& words) {
@@ -54,10 +51,7 @@ void Fill(OptionSet& o, Option option, const std::string& stored) {
 
 std::string SecureNumber(const OptionSet& o) { return std::to_string(SecureFromWord(o[O::Secure])); }
 
-template <class T>
-void EraseAt(Registry<T>& items, int index) {
-  items.erase(items.begin() + index);
-}
+Step NoCheck(const OptionSet&, const OptionSet&) { return Step::Continue; }
 
 // ---- Proxy servers ----
 
@@ -78,19 +72,29 @@ bool ValidateProxy(const OptionSet& o) {
   return ValidateProxyServer(o[O::Name], o[O::Host], o[O::Port]);
 }
 
-bool AddProxy(const OptionSet& o) {
+ProxyServerValues ProxyValuesOf(const OptionSet& o) {
   const ProxyFlags f = ProxyFlagsOf(o[O::Prot]);
-  return AddProxyServer(o[O::Name], o[O::Host], o[O::Port], f.five, f.four, f.http, o[O::User],
-                        o[O::Pass], SecureNumber(o), o[O::Enable], o[O::Queue], o[O::Limit],
-                        o[O::Buffer], o[O::Wait]) >= 0;
+  ProxyServerValues v;
+  v.name = o[O::Name];
+  v.host = o[O::Host];
+  v.port = o[O::Port];
+  v.isFive = f.five;
+  v.isFour = f.four;
+  v.isHTTP = f.http;
+  v.user = o[O::User];
+  v.pass = o[O::Pass];
+  v.secure = SecureNumber(o);
+  v.enable = o[O::Enable];
+  v.queue = o[O::Queue];
+  v.limit = o[O::Limit];
+  v.buffer = o[O::Buffer];
+  v.wait = o[O::Wait];
+  return v;
 }
 
-bool ChangeProxy(const OptionSet& o) {
-  const ProxyFlags f = ProxyFlagsOf(o[O::Prot]);
-  return ChangeProxyServer(o[O::Name], o[O::Name], o[O::Host], o[O::Port], f.five, f.four,
-                           f.http, o[O::User], o[O::Pass], SecureNumber(o), o[O::Enable],
-                           o[O::Queue], o[O::Limit], o[O::Buffer], o[O::Wait]);
-}
+bool AddProxy(const OptionSet& o) { return AddProxyServer(ProxyValuesOf(o)) >= 0; }
+
+bool ChangeProxy(const OptionSet& o) { return ChangeProxyServer(o[O::Name], ProxyValuesOf(o)); }
 
 void FillProxy(OptionSet& o, int index) {
   TProxyServer& p = *ProxyServers[static_cast<size_t>(index)];
@@ -100,14 +104,55 @@ void FillProxy(OptionSet& o, int index) {
                    : (p.IsFive().Get() && p.IsFour().Get()) ? "socks"
                    : p.IsFive().Get()                       ? "socks5"
                                                             : "socks4");
-  Fill(o, O::User, p.User().Get());
-  Fill(o, O::Pass, p.Pass().Get());
+  // -noauth leaves both empty, so the item loses its login.
+  if (!o.noAuth) {
+    Fill(o, O::User, p.User().Get());
+    Fill(o, O::Pass, p.Pass().Get());
+  }
   Fill(o, O::Secure, SecureWord(p.Secure().Get()));
   Fill(o, O::Enable, BoolText(p.IsEnable().Get()));
   Fill(o, O::Queue, std::to_string(p.Queue().Get()));
   Fill(o, O::Limit, std::to_string(p.Limit().Get()));
   Fill(o, O::Buffer, std::to_string(p.Buffer().Get()));
   Fill(o, O::Wait, std::to_string(p.Wait().Get()));
+}
+
+constexpr const char* kPasswordHint =
+    " (a value that begins with \"-\" or \"/\" must be joined to its switch, as in "
+    "-pass:/Xy9-secret)";
+
+// A login needs both halves: a user without a password would let everyone in
+// while the listing suggests otherwise. The usual cause is a password that
+// began with "-" or "/" and so was read as a switch of its own.
+Step CheckProxyLogin(const OptionSet& typed, const OptionSet& o) {
+  if (typed.noAuth) {
+    if (typed.Given(O::User) || typed.Given(O::Pass)) {
+      LogMainFailure("-noauth removes the user and the password: it cannot be given with "
+                     "-user or -pass");
+      return Step::Failed;
+    }
+    return Step::Continue;
+  }
+  // A switch without its value: in -edit the stored value would quietly stay.
+  if (typed.Valueless(O::Pass)) {
+    LogMainFailure(std::string("No password taken for -pass") + kPasswordHint);
+    return Step::Failed;
+  }
+  if (typed.Valueless(O::User)) {
+    LogMainFailure(std::string("No user name taken for -user (a value that begins with \"-\" "
+                               "or \"/\" must be joined to its switch, as in -user:-bob)"));
+    return Step::Failed;
+  }
+  if (!o[O::User].empty() && o[O::Pass].empty()) {
+    LogMainFailure(std::string("A user needs a password: give -pass with -user") + kPasswordHint +
+                   ", or remove the login with -noauth");
+    return Step::Failed;
+  }
+  if (o[O::User].empty() && !o[O::Pass].empty()) {
+    LogMainFailure("A password needs a user: give -user with -pass");
+    return Step::Failed;
+  }
+  return Step::Continue;
 }
 
 // ---- Port mappers ----
@@ -127,19 +172,28 @@ bool ValidateMapper(const OptionSet& o) {
   return ValidatePortMapper(o[O::Name], o[O::Host], o[O::Port], o[O::RemHost], o[O::RemPort]);
 }
 
-bool AddMapper(const OptionSet& o) {
+PortMapperValues MapperValuesOf(const OptionSet& o) {
   const MapperFlags f = MapperFlagsOf(o[O::Prot]);
-  return AddPortMapper(o[O::Name], o[O::Host], o[O::Port], o[O::RemHost], o[O::RemPort], f.tcp,
-                       f.udp, SecureNumber(o), o[O::Enable], o[O::Queue], o[O::Limit],
-                       o[O::Buffer], o[O::Wait]) >= 0;
+  PortMapperValues v;
+  v.name = o[O::Name];
+  v.ownHost = o[O::Host];
+  v.ownPort = o[O::Port];
+  v.remHost = o[O::RemHost];
+  v.remPort = o[O::RemPort];
+  v.isTCP = f.tcp;
+  v.isUDP = f.udp;
+  v.secure = SecureNumber(o);
+  v.enable = o[O::Enable];
+  v.queue = o[O::Queue];
+  v.limit = o[O::Limit];
+  v.buffer = o[O::Buffer];
+  v.wait = o[O::Wait];
+  return v;
 }
 
-bool ChangeMapper(const OptionSet& o) {
-  const MapperFlags f = MapperFlagsOf(o[O::Prot]);
-  return ChangePortMapper(o[O::Name], o[O::Name], o[O::Host], o[O::Port], o[O::RemHost],
-                          o[O::RemPort], f.tcp, f.udp, SecureNumber(o), o[O::Enable],
-                          o[O::Queue], o[O::Limit], o[O::Buffer], o[O::Wait]);
-}
+bool AddMapper(const OptionSet& o) { return AddPortMapper(MapperValuesOf(o)) >= 0; }
+
+bool ChangeMapper(const OptionSet& o) { return ChangePortMapper(o[O::Name], MapperValuesOf(o)); }
 
 void FillMapper(OptionSet& o, int index) {
   TPortMapper& m = *PortMappers[static_cast<size_t>(index)];
@@ -161,17 +215,21 @@ void FillMapper(OptionSet& o, int index) {
 
 // ---- Domain resolvers ----
 
-const char* ResolverFour(const OptionSet& o) { return o[O::Prot] == "ipv4" ? "1" : "0"; }
+DomainResolverValues ResolverValuesOf(const OptionSet& o) {
+  DomainResolverValues v;
+  v.name = o[O::Name];
+  v.isFour = o[O::Prot] == "ipv4" ? "1" : "0";
+  v.enable = o[O::Enable];
+  v.wait = o[O::Wait];
+  return v;
+}
 
 bool ValidateResolver(const OptionSet& o) { return ValidateDomainResolver(o[O::Name]); }
 
-bool AddResolver(const OptionSet& o) {
-  return AddDomainResolver(o[O::Name], ResolverFour(o), o[O::Enable], o[O::Wait]) >= 0;
-}
+bool AddResolver(const OptionSet& o) { return AddDomainResolver(ResolverValuesOf(o)) >= 0; }
 
 bool ChangeResolver(const OptionSet& o) {
-  return ChangeDomainResolver(o[O::Name], o[O::Name], ResolverFour(o), o[O::Enable],
-                              o[O::Wait]);
+  return ChangeDomainResolver(o[O::Name], ResolverValuesOf(o));
 }
 
 void FillResolver(OptionSet& o, int index) {
@@ -188,14 +246,26 @@ bool ValidateRule(const OptionSet& o) {
                                    o[O::RemPort]);
 }
 
+AccessRestrictionValues RuleValuesOf(const OptionSet& o) {
+  AccessRestrictionValues v;
+  v.name = o[O::Name];
+  v.ownHost = o[O::Host];
+  v.ownPort = o[O::Port];
+  v.remHost = o[O::RemHost];
+  v.remPort = o[O::RemPort];
+  v.enable = o[O::Enable];
+  v.allow = o[O::Allow];
+  v.isTarget = o[O::Target];
+  return v;
+}
+
 bool AddRule(const OptionSet& o) {
-  return NewAccessRestriction(o[O::Name], o[O::Host], o[O::Port], o[O::RemHost], o[O::RemPort],
-                              o[O::Enable], o[O::Allow]) >= 0;
+  return NewAccessRestriction(RuleValuesOf(o), o[O::Before]) >= 0;
 }
 
 bool ChangeRule(const OptionSet& o) {
-  return EditAccessRestriction(o[O::Name], o[O::Name], o[O::Host], o[O::Port], o[O::RemHost],
-                               o[O::RemPort], o[O::Enable], o[O::Allow]);
+  if (!EditAccessRestriction(o[O::Name], RuleValuesOf(o))) return false;
+  return o[O::Before].empty() || MoveAccessRestriction(o[O::Name], o[O::Before]);
 }
 
 void FillRule(OptionSet& o, int index) {
@@ -206,34 +276,53 @@ void FillRule(OptionSet& o, int index) {
   Fill(o, O::RemPort, std::to_string(a.RemPort().Get()));
   Fill(o, O::Enable, BoolText(a.IsEnable().Get()));
   Fill(o, O::Allow, BoolText(a.IsAllow().Get()));
+  Fill(o, O::Target, BoolText(a.IsTarget().Get()));
+}
+
+// The place named by -before must be a rule before anything changes.
+Step CheckRulePlace(const OptionSet&, const OptionSet& o) {
+  if (o.Valueless(O::Before)) {
+    LogMainFailure("No rule name taken for -before");
+    return Step::Failed;
+  }
+  if (!o[O::Before].empty() && FindAccessRestriction(o[O::Before]) < 0) {
+    LogMainFailure("Access restriction to place before not found: " + o[O::Before]);
+    return Step::Failed;
+  }
+  return Step::Continue;
 }
 
 const std::vector<KindCommands>& Kinds() {
   static const std::vector<KindCommands> kinds = {
-      {"proxy", "Proxy server", "proxy server", {O::Host, O::Port, O::Prot},
-       {"https", "socks", "socks5", "socks4"}, false, true, false,
-       {O::Name, O::User, O::Pass}, FindProxyServer, DescribeProxyServer, ValidateProxy,
-       AddProxy, ChangeProxy, FillProxy, [](int i) { EraseAt(ProxyServers, i); }},
-      {"mapper", "Port mapper", "port mapper",
-       {O::Host, O::Port, O::Prot, O::RemHost, O::RemPort}, {"tcp", "udp", "both"}, true, true,
-       false, {O::Name, O::RemHost}, FindPortMapper, DescribePortMapper, ValidateMapper,
-       AddMapper, ChangeMapper, FillMapper, [](int i) { EraseAt(PortMappers, i); }},
-      {"domain", "Domain resolver", "domain resolver", {O::Prot}, {"ipv4", "ipv6"}, false,
-       false, true, {O::Name}, FindDomainResolver, DescribeDomainResolver, ValidateResolver,
-       AddResolver, ChangeResolver, FillResolver, [](int i) { EraseAt(DomainResolvers, i); }},
-      {"access", "Access restriction", "access restriction",
-       {O::Host, O::Port, O::RemHost, O::RemPort}, {}, false, false, false,
-       {O::Name, O::RemHost}, FindAccessRestriction, DescribeAccessRestriction, ValidateRule,
-       AddRule, ChangeRule, FillRule, [](int i) { EraseAt(AccessRestrictions, i); }},
+      {ItemKind::Proxy, {O::Host, O::Port, O::Prot}, {"https", "socks", "socks5", "socks4"},
+       false, true, {O::Name, O::User, O::Pass}, DescribeProxyServer, ValidateProxy, AddProxy,
+       ChangeProxy, FillProxy, CheckProxyLogin},
+      {ItemKind::Mapper, {O::Host, O::Port, O::Prot, O::RemHost, O::RemPort},
+       {"tcp", "udp", "both"}, true, true, {O::Name, O::RemHost}, DescribePortMapper,
+       ValidateMapper, AddMapper, ChangeMapper, FillMapper, NoCheck},
+      {ItemKind::Domain, {O::Prot}, {"ipv4", "ipv6"}, false, false, {O::Name},
+       DescribeDomainResolver, ValidateResolver, AddResolver, ChangeResolver, FillResolver,
+       NoCheck},
+      {ItemKind::Access, {O::Host, O::Port, O::RemHost, O::RemPort}, {}, false, false,
+       {O::Name, O::RemHost}, DescribeAccessRestriction, ValidateRule, AddRule, ChangeRule,
+       FillRule, CheckRulePlace},
   };
   return kinds;
 }
 
-const KindCommands* KindOfWord(const std::string& word) {
+const KindCommands* CommandsOfWord(const std::string& word) {
+  const KindTraits* traits = KindOfWord(word);
+  if (!traits) return nullptr;
   for (const KindCommands& kind : Kinds()) {
-    if (word == kind.word) return &kind;
+    if (kind.kind == traits->kind) return &kind;
   }
   return nullptr;
+}
+
+const KindTraits& Traits(const KindCommands& kind) { return TraitsOf(kind.kind); }
+
+ActionResult ResultOf(Step step) {
+  return step == Step::ShowHelp ? ActionResult::ShowHelp : ActionResult::Failed;
 }
 
 // The settings file holds one value per line: a typed text with a line break
@@ -241,8 +330,8 @@ const KindCommands* KindOfWord(const std::string& word) {
 bool StoredTextsAcceptable(const KindCommands& kind, const OptionSet& o) {
   for (Option option : kind.storedTexts) {
     if (HasControlCharacter(o[option])) {
-      LogMainError(std::string("Invalid value for -") + OptionName(option) +
-                   ": control characters are not allowed");
+      LogMainFailure(std::string("Invalid value for -") + OptionName(option) +
+                     ": control characters are not allowed");
       return false;
     }
   }
@@ -260,28 +349,34 @@ bool WordsAcceptable(const KindCommands& kind, const OptionSet& o, bool checkSec
 }
 
 void Confirm(const KindCommands& kind, const char* what, const std::string& name) {
-  LogEvent(std::string("[*] ") + kind.title + " " + what + ":\n\n" + kind.describe(name) + "\n");
+  LogEvent(std::string("[*] ") + Traits(kind).title + " " + what + ":\n\n" + kind.describe(name) +
+           "\n");
 }
 
 int FindNamed(const KindCommands& kind, OptionSet& o) {
-  if (kind.nameIsDomain) o[O::Name] = LowerText(o[O::Name]);
-  const int index = kind.find(o[O::Name]);
-  if (index < 0) LogMainError(std::string("Requested ") + kind.noun + " not found: " + o[O::Name]);
+  if (Traits(kind).nameIsDomain) o[O::Name] = LowerText(o[O::Name]);
+  const int index = WithKind(kind.kind, [&](auto& items) {
+    return Items<typename std::remove_cvref_t<decltype(items)>::value_type::element_type>::Find(
+        o[O::Name]);
+  });
+  if (index < 0) LogMainFailure(NotFoundText(Traits(kind)) + o[O::Name]);
   return index;
 }
 
 }  // namespace
 
 ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
-  const KindCommands* kind = KindOfWord(kindWord);
+  const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
   for (Option option : kind->required) {
     if (o[option].empty()) return ActionResult::ShowHelp;
   }
   if (!WordsAcceptable(*kind, o, kind->secureCheckedByNew)) return ActionResult::ShowHelp;
-  if (kind->nameIsDomain) o[O::Name] = LowerText(o[O::Name]);
-  if (!StoredTextsAcceptable(*kind, o) || !kind->validate(o) || !kind->add(o)) {
-    return ActionResult::Done;
+  if (Traits(*kind).nameIsDomain) o[O::Name] = LowerText(o[O::Name]);
+  if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
+  if (const Step step = kind->check(o, o); step != Step::Continue) return ResultOf(step);
+  if (!kind->validate(o) || !kind->add(o)) {
+    return ActionResult::Failed;
   }
   Confirm(*kind, "added", o[O::Name]);
   WriteSettings();
@@ -289,27 +384,32 @@ ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
 }
 
 ActionResult RunEditAction(const std::string& kindWord, OptionSet o) {
-  const KindCommands* kind = KindOfWord(kindWord);
+  const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
   if (!WordsAcceptable(*kind, o, kind->secureCheckedByEdit)) return ActionResult::ShowHelp;
-  if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Done;
+  if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
   const int index = FindNamed(*kind, o);
-  if (index < 0) return ActionResult::Done;
+  if (index < 0) return ActionResult::Failed;
+  const OptionSet typed = o;
   kind->fill(o, index);
-  if (!kind->validate(o) || !kind->change(o)) return ActionResult::Done;
+  if (const Step step = kind->check(typed, o); step != Step::Continue) return ResultOf(step);
+  if (!kind->validate(o) || !kind->change(o)) return ActionResult::Failed;
   Confirm(*kind, "edited", o[O::Name]);
   WriteSettings();
   return ActionResult::Done;
 }
 
 ActionResult RunDeleteAction(const std::string& kindWord, const OptionSet& options) {
-  const KindCommands* kind = KindOfWord(kindWord);
+  const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind || options[O::Name].empty()) return ActionResult::ShowHelp;
   OptionSet o = options;
   const int index = FindNamed(*kind, o);
-  if (index < 0) return ActionResult::Done;
+  if (index < 0) return ActionResult::Failed;
   Confirm(*kind, "deleted", o[O::Name]);
-  kind->erase(index);
+  WithKind(kind->kind, [&](auto& items) {
+    items.erase(items.begin() + index);
+    return 0;
+  });
   WriteSettings();
   return ActionResult::Done;
 }

@@ -1,13 +1,9 @@
 // Item descriptions and the listing.
 #include "cli/listing.h"
 
-#include "access/access_restriction.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/registries.h"
-#include "mapper/port_mapper.h"
-#include "proxy/proxy_server.h"
-#include "resolver/domain_resolver.h"
+#include "core/item_kinds.h"
 
 namespace qv {
 
@@ -56,23 +52,26 @@ std::string Describe(TDomainResolver& r) {
 std::string Describe(TAccessRestriction& a) {
   return a.Name().Get() + " | " + a.OwnHost().Get() + ":" + std::to_string(a.OwnPort().Get()) +
          " | " + a.RemHost().Get() + ":" + std::to_string(a.RemPort().Get()) + " | " +
-         (a.IsAllow().Get() ? "Allow" : "Deny") + " | " + EnabledText(a.IsEnable().Get());
+         (a.IsAllow().Get() ? "Allow" : "Deny") + " | " + EnabledText(a.IsEnable().Get()) +
+         // Rules on destinations are the exception; peer rules keep their line.
+         (a.IsTarget().Get() ? " | Target" : "");
 }
 
 template <class T>
-std::string DescribeNamed(const Registry<T>& items, int index, const char* notFound,
-                          const std::string& name) {
-  if (index < 0) return notFound + name;
-  return Describe(*items[static_cast<size_t>(index)]);
+std::string DescribeNamed(const std::string& name) {
+  const int index = Items<T>::Find(name);
+  if (index < 0) return NotFoundText(TraitsOf(Items<T>::kKind)) + name;
+  return Describe(*Items<T>::List()[static_cast<size_t>(index)]);
 }
 
-// Appends one listing section: header, the matching items, and the not-found
-// line when a name filter matched none of them.
+// Appends one listing section: header, the matching items in registry order
+// (the order rules are tried in), and the not-found line when a name filter
+// matched none of them.
 template <class T>
-void AppendSection(std::string& out, const Registry<T>& items, const char* header,
-                   const char* notFound, const std::string& nameFilter) {
+void AppendSection(std::string& out, const KindTraits& kind, const Registry<T>& items,
+                   const std::string& nameFilter) {
   if (!out.empty()) out += '\n';
-  out += header;
+  out += kind.listHeader;
   out += "\n\n";
   const std::string needle = UpperText(nameFilter);
   bool listed = false;
@@ -83,45 +82,31 @@ void AppendSection(std::string& out, const Registry<T>& items, const char* heade
     out += Describe(*item) + "\n";
     listed = true;
   }
-  if (!nameFilter.empty() && !listed) out += notFound + nameFilter + "\n";
+  if (!nameFilter.empty() && !listed) out += NotFoundText(kind) + nameFilter + "\n";
 }
-
-constexpr const char* kProxyNotFound = "Requested proxy server not found: ";
-constexpr const char* kMapperNotFound = "Requested port mapper not found: ";
-constexpr const char* kResolverNotFound = "Requested domain resolver not found: ";
-constexpr const char* kRuleNotFound = "Requested access restriction not found: ";
 
 }  // namespace
 
 std::string DescribeProxyServer(const std::string& name) {
-  return DescribeNamed(ProxyServers, FindProxyServer(name), kProxyNotFound, name);
+  return DescribeNamed<TProxyServer>(name);
 }
 std::string DescribePortMapper(const std::string& name) {
-  return DescribeNamed(PortMappers, FindPortMapper(name), kMapperNotFound, name);
+  return DescribeNamed<TPortMapper>(name);
 }
 std::string DescribeDomainResolver(const std::string& name) {
-  return DescribeNamed(DomainResolvers, FindDomainResolver(name), kResolverNotFound, name);
+  return DescribeNamed<TDomainResolver>(name);
 }
 std::string DescribeAccessRestriction(const std::string& name) {
-  return DescribeNamed(AccessRestrictions, FindAccessRestriction(name), kRuleNotFound, name);
+  return DescribeNamed<TAccessRestriction>(name);
 }
 
 bool ListItems(const std::string& kindFilter, const std::string& nameFilter) {
   std::string out;
-  auto wanted = [&](const char* word) { return kindFilter.empty() || kindFilter == word; };
-  if (wanted("proxy")) {
-    AppendSection(out, ProxyServers, "[*] Proxy servers:", kProxyNotFound, nameFilter);
-  }
-  if (wanted("mapper")) {
-    AppendSection(out, PortMappers, "[*] Port mappers:", kMapperNotFound, nameFilter);
-  }
-  if (wanted("domain")) {
-    AppendSection(out, DomainResolvers, "[*] Domain resolvers:", kResolverNotFound, nameFilter);
-  }
-  if (wanted("access")) {
-    AppendSection(out, AccessRestrictions, "[*] Access restrictions:", kRuleNotFound,
-                  nameFilter);
-  }
+  ForEachKind([&](const KindTraits& kind, const auto& items) {
+    if (kindFilter.empty() || kindFilter == kind.word) {
+      AppendSection(out, kind, items, nameFilter);
+    }
+  });
   if (out.empty()) return false;
   LogEvent(out);
   return true;

@@ -9,10 +9,11 @@
 int main(int argc, char** argv) {
   return qv::RunWithTopLevelHandler([argc, argv] {
     qv::InitializeRuntime();
-    qv::ServersRunning = qv::RunCommandLine(argc, argv);
-    if (qv::ServersRunning) qv::RunMainLoop();
+    // -start sets ServersRunning itself, before an interrupt can clear it.
+    const qv::CommandOutcome outcome = qv::RunCommandLine(argc, argv);
+    if (outcome.serversStarted) qv::RunMainLoop();
     qv::RestoreConsoleIcon();
     qv::StopAndClose();
-    return 0;
+    return outcome.exitCode;
   });
 }

@@ -3,6 +3,8 @@
 // operations at the end only say which fields a kind has.
 #include "core/item_operations.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -10,7 +12,7 @@
 #include "access/access_restriction.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/registries.h"
+#include "core/item_kinds.h"
 #include "mapper/port_mapper.h"
 #include "platform/main_thread.h"
 #include "proxy/proxy_server.h"
@@ -29,21 +31,9 @@ constexpr int32_t kDefaultWait = 5;
 // The global section of the settings file carries this name, so no item may.
 constexpr const char* kReservedName = "quorvane";
 
-enum class Kind { Proxy, Mapper, Domain, Access };
+using Kind = ItemKind;
 
-struct KindNames {
-  const char* title;  // starts a validation message: "Proxy server name ..."
-  const char* noun;   // ends a conflict message: "... existing proxy server: "
-};
-
-constexpr KindNames kNames[] = {
-    {"Proxy server", "proxy server"},
-    {"Port mapper", "port mapper"},
-    {"Domain resolver", "domain resolver"},
-    {"Access restriction", "access restriction"},
-};
-
-const KindNames& NamesOf(Kind kind) { return kNames[static_cast<int>(kind)]; }
+const KindTraits& NamesOf(Kind kind) { return TraitsOf(kind); }
 
 // The order in which adding or changing an item of a kind meets the others:
 // its own registry first, so a clash with its own kind is the one reported.
@@ -57,43 +47,20 @@ constexpr std::array<Kind, 4> WalkOrder(Kind kind) {
   return {Kind::Access, Kind::Proxy, Kind::Mapper, Kind::Domain};
 }
 
-template <class T> constexpr Kind KindOf();
-template <> constexpr Kind KindOf<TProxyServer>() { return Kind::Proxy; }
-template <> constexpr Kind KindOf<TPortMapper>() { return Kind::Mapper; }
-template <> constexpr Kind KindOf<TDomainResolver>() { return Kind::Domain; }
-template <> constexpr Kind KindOf<TAccessRestriction>() { return Kind::Access; }
-
-template <class T> Registry<T>& ItemsOf();
-template <> Registry<TProxyServer>& ItemsOf() { return ProxyServers; }
-template <> Registry<TPortMapper>& ItemsOf() { return PortMappers; }
-template <> Registry<TDomainResolver>& ItemsOf() { return DomainResolvers; }
-template <> Registry<TAccessRestriction>& ItemsOf() { return AccessRestrictions; }
-
-template <class T> int FindByName(const std::string& name);
-template <> int FindByName<TProxyServer>(const std::string& n) { return FindProxyServer(n); }
-template <> int FindByName<TPortMapper>(const std::string& n) { return FindPortMapper(n); }
-template <> int FindByName<TDomainResolver>(const std::string& n) { return FindDomainResolver(n); }
-template <> int FindByName<TAccessRestriction>(const std::string& n) {
-  return FindAccessRestriction(n);
-}
+template <class T> constexpr Kind KindOf() { return Items<T>::kKind; }
+template <class T> Registry<T>& ItemsOf() { return Items<T>::List(); }
+template <class T> int FindByName(const std::string& name) { return Items<T>::Find(name); }
 
 // Calls visit(index, item) for every item of the kind's registry in order
 // until it returns true; returns whether one did.
 template <class Visit>
 bool VisitItems(Kind kind, Visit&& visit) {
-  auto walk = [&](auto& registry) {
+  return WithKind(kind, [&](auto& registry) {
     for (size_t i = 0; i < registry.size(); ++i) {
       if (visit(static_cast<int>(i), *registry[i])) return true;
     }
     return false;
-  };
-  switch (kind) {
-    case Kind::Proxy: return walk(ProxyServers);
-    case Kind::Mapper: return walk(PortMappers);
-    case Kind::Domain: return walk(DomainResolvers);
-    case Kind::Access: return walk(AccessRestrictions);
-  }
-  return false;
+  });
 }
 
 struct Endpoint {
@@ -118,13 +85,14 @@ struct Probe {
   Endpoint own;     // listening endpoint (proxy, mapper) or rule's own side (access)
   Endpoint remote;  // rule's remote side (access)
   int skip = -1;    // the item being changed, in its own registry
+  bool target = false;  // a rule on destinations (access)
 };
 
 bool HostsOverlap(const std::string& a, const std::string& b) {
   return IsAnyAddress(a) || IsAnyAddress(b) || a == b;
 }
 
-bool Listens(Kind kind) { return kind == Kind::Proxy || kind == Kind::Mapper; }
+bool Listens(Kind kind) { return TraitsOf(kind).listens; }
 
 // Does item (of kind met) hold the endpoint the probe wants?
 template <class T>
@@ -137,7 +105,7 @@ bool EndpointClash(const Probe& probe, Kind met, T& item) {
     // Two rules on the same four values would only shadow each other.
     return probe.kind == Kind::Access && item.OwnHost().Get() == probe.own.host &&
            item.OwnPort().Get() == probe.own.port && item.RemHost().Get() == probe.remote.host &&
-           item.RemPort().Get() == probe.remote.port;
+           item.RemPort().Get() == probe.remote.port && item.IsTarget().Get() == probe.target;
   }
   return false;
 }
@@ -146,14 +114,15 @@ bool EndpointClash(const Probe& probe, Kind met, T& item) {
 // names are held in lower case and compared as they are; every other name is
 // folded first.
 std::optional<std::string> FindConflict(const Probe& probe) {
-  const std::string wanted = probe.kind == Kind::Domain ? probe.name : LowerText(probe.name);
+  const bool exact = TraitsOf(probe.kind).nameIsDomain;
+  const std::string wanted = exact ? probe.name : LowerText(probe.name);
   std::optional<std::string> conflict;
   for (Kind met : WalkOrder(probe.kind)) {
     const bool found = VisitItems(met, [&](int index, auto& item) {
       if (met == probe.kind && index == probe.skip) return false;
       const std::string stored = item.Name().Get();
       const std::string noun = NamesOf(met).noun;
-      if ((met == Kind::Domain ? stored : LowerText(stored)) == wanted) {
+      if ((TraitsOf(met).nameIsDomain ? stored : LowerText(stored)) == wanted) {
         conflict = "Specified name conflicts with existing " + noun + ": " + stored;
         return true;
       }
@@ -179,20 +148,24 @@ void ApplyChange(Change&& change) {
   }
 }
 
-// Appends a new item after a clean conflict walk; assign sets its fields.
+// Adds a new item after a clean conflict walk, at position (the end when
+// negative or past it); assign sets its fields.
 template <class T, class Assign>
-int AddItem(const Probe& probe, Assign&& assign) {
+int AddItem(const Probe& probe, Assign&& assign, int position = -1) {
   if (auto conflict = FindConflict(probe)) {
-    LogMainError(*conflict);
+    LogMainFailure(*conflict);
     return -1;
   }
   Registry<T>& items = ItemsOf<T>();
+  const size_t at = position < 0 || static_cast<size_t>(position) > items.size()
+                        ? items.size()
+                        : static_cast<size_t>(position);
   ApplyChange<T>([&] {
     auto item = std::make_unique<T>();
     assign(*item);
-    items.push_back(std::move(item));
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
   });
-  return static_cast<int>(items.size() - 1);
+  return static_cast<int>(at);
 }
 
 // Overwrites the fields of the item named oldName after a conflict walk that
@@ -201,12 +174,12 @@ template <class T, class Assign>
 bool ChangeItem(const std::string& oldName, Probe probe, Assign&& assign) {
   const int index = FindByName<T>(oldName);
   if (index < 0) {
-    LogMainError(std::string("Requested ") + NamesOf(KindOf<T>()).noun + " not found: " + oldName);
+    LogMainFailure(NotFoundText(NamesOf(KindOf<T>())) + oldName);
     return false;
   }
   probe.skip = index;
   if (auto conflict = FindConflict(probe)) {
-    LogMainError(*conflict);
+    LogMainFailure(*conflict);
     return false;
   }
   ApplyChange<T>([&] { assign(*ItemsOf<T>()[static_cast<size_t>(index)]); });
@@ -217,12 +190,12 @@ bool ChangeItem(const std::string& oldName, Probe probe, Assign&& assign) {
 bool CheckName(Kind kind, const std::string& name) {
   const std::string title = NamesOf(kind).title;
   if (TrimText(name).empty()) {
-    LogMainError(title + " name not specified");
+    LogMainFailure(title + " name not specified");
     return false;
   }
   // Resolver names arrive lower-cased; the others are folded here.
-  if ((kind == Kind::Domain ? name : LowerText(name)) == kReservedName) {
-    LogMainError(title + " name is reserved: " + name);
+  if ((TraitsOf(kind).nameIsDomain ? name : LowerText(name)) == kReservedName) {
+    LogMainFailure(title + " name is reserved: " + name);
     return false;
   }
   return true;
@@ -238,17 +211,26 @@ bool ValidateEndpoints(Kind kind, const std::string& name, const std::string& ow
   const std::string noun = NamesOf(kind).noun;
   const bool allowZero = kind == Kind::Access;  // port 0 means "any" in a rule
   if (!CheckName(kind, name)) return false;
-  if (!IsIPText(ownHost)) {
-    LogMainError("Invalid " + noun + " IP address specified: " + ownHost);
+  // A rule may name a subnet; a listener binds one address. Both are
+  // checked by value, so a text that could never be an address is refused.
+  if (kind == Kind::Access ? !IsAddressOrSubnetText(ownHost) : !IsIPText(ownHost)) {
+    LogMainFailure("Invalid " + noun + " IP address specified: " + ownHost);
     return false;
   }
   if (remHost && remHost->empty()) {
-    LogMainError("Invalid " + noun + " IP address or domain specified: " + *remHost);
+    LogMainFailure("Invalid " + noun + " IP address or domain specified: " + *remHost);
+    return false;
+  }
+  // A rule on a host no peer can have would silently never match: a deny
+  // rule that fails open.
+  if (kind == Kind::Access && !IsAddressOrSubnetText(*remHost) && !IsHostNameText(*remHost)) {
+    LogMainFailure("Invalid " + noun + " IP address or domain specified: " + *remHost +
+                   " (an IP address, a subnet such as 10.0.0.0/8 or a host name is expected)");
     return false;
   }
   for (const std::string* port : {&ownPort, remPort}) {
     if (port && !IsValidPort(*port, allowZero)) {
-      LogMainError("Invalid " + noun + " port number specified: " + *port);
+      LogMainFailure("Invalid " + noun + " port number specified: " + *port);
       return false;
     }
   }
@@ -272,7 +254,7 @@ void AssignServing(T& item, const std::string& secure, const std::string& enable
 
 Probe ListeningProbe(Kind kind, const std::string& name, const std::string& host,
                      const std::string& port) {
-  return Probe{kind, name, Endpoint{host, IntOr(port, 0)}, Endpoint{}, -1};
+  return Probe{kind, name, Endpoint{host, IntOr(port, 0)}, Endpoint{}, -1, false};
 }
 
 }  // namespace
@@ -297,51 +279,29 @@ bool ValidateProxyServer(const std::string& name, const std::string& host,
 }
 
 namespace {
-auto AssignProxy(const std::string& name, const std::string& host, const std::string& port,
-                 const std::string& isFive, const std::string& isFour,
-                 const std::string& isHTTP, const std::string& user, const std::string& pass,
-                 const std::string& secure, const std::string& enable,
-                 const std::string& queue, const std::string& limit,
-                 const std::string& buffer, const std::string& wait) {
-  return [=](TProxyServer& p) {
-    p.Name().Set(name);
-    p.Host().Set(host);
-    p.Port().Set(IntOr(port, 0));
-    p.IsFive().Set(StrToBoolDef(isFive, true));
-    p.IsFour().Set(StrToBoolDef(isFour, true));
-    p.IsHTTP().Set(StrToBoolDef(isHTTP, false));
-    p.User().Set(user);
-    p.Pass().Set(pass);
-    AssignServing(p, secure, enable, queue, limit, buffer, wait);
+auto AssignProxy(const ProxyServerValues& v) {
+  return [v](TProxyServer& p) {
+    p.Name().Set(v.name);
+    p.Host().Set(v.host);
+    p.Port().Set(IntOr(v.port, 0));
+    p.IsFive().Set(StrToBoolDef(v.isFive, true));
+    p.IsFour().Set(StrToBoolDef(v.isFour, true));
+    p.IsHTTP().Set(StrToBoolDef(v.isHTTP, false));
+    p.User().Set(v.user);
+    p.Pass().Set(v.pass);
+    AssignServing(p, v.secure, v.enable, v.queue, v.limit, v.buffer, v.wait);
   };
 }
 }  // namespace
 
-int AddProxyServer(const std::string& name, const std::string& host, const std::string& port,
-                   const std::string& isFive, const std::string& isFour,
-                   const std::string& isHTTP, const std::string& user,
-                   const std::string& pass, const std::string& secure,
-                   const std::string& enable, const std::string& queue,
-                   const std::string& limit, const std::string& buffer,
-                   const std::string& wait) {
-  return AddItem<TProxyServer>(
-      ListeningProbe(Kind::Proxy, name, host, port),
-      AssignProxy(name, host, port, isFive, isFour, isHTTP, user, pass, secure, enable, queue,
-                  limit, buffer, wait));
+int AddProxyServer(const ProxyServerValues& v) {
+  return AddItem<TProxyServer>(ListeningProbe(Kind::Proxy, v.name, v.host, v.port),
+                               AssignProxy(v));
 }
 
-bool ChangeProxyServer(const std::string& oldName, const std::string& name,
-                       const std::string& host, const std::string& port,
-                       const std::string& isFive, const std::string& isFour,
-                       const std::string& isHTTP, const std::string& user,
-                       const std::string& pass, const std::string& secure,
-                       const std::string& enable, const std::string& queue,
-                       const std::string& limit, const std::string& buffer,
-                       const std::string& wait) {
-  return ChangeItem<TProxyServer>(
-      oldName, ListeningProbe(Kind::Proxy, name, host, port),
-      AssignProxy(name, host, port, isFive, isFour, isHTTP, user, pass, secure, enable, queue,
-                  limit, buffer, wait));
+bool ChangeProxyServer(const std::string& oldName, const ProxyServerValues& v) {
+  return ChangeItem<TProxyServer>(oldName, ListeningProbe(Kind::Proxy, v.name, v.host, v.port),
+                                  AssignProxy(v));
 }
 
 // ---- Port mappers ----
@@ -356,55 +316,33 @@ namespace {
 // An IP address is forwarded to directly; any other remote host is a domain
 // whose address a resolver supplies. A new domain leaves MapHost alone: it is
 // where the resolver puts the address.
-auto AssignMapper(const std::string& name, const std::string& ownHost,
-                  const std::string& ownPort, const std::string& remHost,
-                  const std::string& remPort, const std::string& isTCP,
-                  const std::string& isUDP, const std::string& secure,
-                  const std::string& enable, const std::string& queue,
-                  const std::string& limit, const std::string& buffer,
-                  const std::string& wait) {
-  return [=](TPortMapper& m) {
-    m.Name().Set(name);
-    m.OwnHost().Set(ownHost);
-    m.OwnPort().Set(IntOr(ownPort, 0));
-    if (IsIPText(remHost)) {
-      m.MapHost().Set(remHost);
+auto AssignMapper(const PortMapperValues& v) {
+  return [v](TPortMapper& m) {
+    m.Name().Set(v.name);
+    m.OwnHost().Set(v.ownHost);
+    m.OwnPort().Set(IntOr(v.ownPort, 0));
+    if (IsIPText(v.remHost)) {
+      m.MapHost().Set(v.remHost);
       m.Domain().Set("");
     } else {
-      m.Domain().Set(remHost);
+      m.Domain().Set(v.remHost);
     }
-    m.MapPort().Set(IntOr(remPort, 0));
-    m.IsTCP().Set(StrToBoolDef(isTCP, true));
-    m.IsUDP().Set(StrToBoolDef(isUDP, true));
-    AssignServing(m, secure, enable, queue, limit, buffer, wait);
+    m.MapPort().Set(IntOr(v.remPort, 0));
+    m.IsTCP().Set(StrToBoolDef(v.isTCP, true));
+    m.IsUDP().Set(StrToBoolDef(v.isUDP, true));
+    AssignServing(m, v.secure, v.enable, v.queue, v.limit, v.buffer, v.wait);
   };
 }
 }  // namespace
 
-int AddPortMapper(const std::string& name, const std::string& ownHost,
-                  const std::string& ownPort, const std::string& remHost,
-                  const std::string& remPort, const std::string& isTCP,
-                  const std::string& isUDP, const std::string& secure,
-                  const std::string& enable, const std::string& queue,
-                  const std::string& limit, const std::string& buffer,
-                  const std::string& wait) {
-  return AddItem<TPortMapper>(
-      ListeningProbe(Kind::Mapper, name, ownHost, ownPort),
-      AssignMapper(name, ownHost, ownPort, remHost, remPort, isTCP, isUDP, secure, enable,
-                   queue, limit, buffer, wait));
+int AddPortMapper(const PortMapperValues& v) {
+  return AddItem<TPortMapper>(ListeningProbe(Kind::Mapper, v.name, v.ownHost, v.ownPort),
+                              AssignMapper(v));
 }
 
-bool ChangePortMapper(const std::string& oldName, const std::string& name,
-                      const std::string& ownHost, const std::string& ownPort,
-                      const std::string& remHost, const std::string& remPort,
-                      const std::string& isTCP, const std::string& isUDP,
-                      const std::string& secure, const std::string& enable,
-                      const std::string& queue, const std::string& limit,
-                      const std::string& buffer, const std::string& wait) {
+bool ChangePortMapper(const std::string& oldName, const PortMapperValues& v) {
   return ChangeItem<TPortMapper>(
-      oldName, ListeningProbe(Kind::Mapper, name, ownHost, ownPort),
-      AssignMapper(name, ownHost, ownPort, remHost, remPort, isTCP, isUDP, secure, enable,
-                   queue, limit, buffer, wait));
+      oldName, ListeningProbe(Kind::Mapper, v.name, v.ownHost, v.ownPort), AssignMapper(v));
 }
 
 // ---- Domain resolvers ----
@@ -412,39 +350,85 @@ bool ChangePortMapper(const std::string& oldName, const std::string& name,
 bool ValidateDomainResolver(const std::string& name) {
   if (!CheckName(Kind::Domain, name)) return false;
   if (IsIPText(name)) {
-    LogMainError("Invalid domain resolver name specified: " + name);
+    LogMainFailure("Invalid domain resolver name specified: " + name);
     return false;
   }
   return true;
 }
 
 namespace {
-auto AssignResolver(const std::string& name, const std::string& isFour,
-                    const std::string& enable, const std::string& wait) {
-  return [=](TDomainResolver& r) {
-    r.IsEnable().Set(StrToBoolDef(enable, true));
-    r.IsFour().Set(StrToBoolDef(isFour, true));
-    r.Name().Set(name);
-    r.Wait().Set(IntOr(wait, kDefaultWait));
+auto AssignResolver(const DomainResolverValues& v) {
+  return [v](TDomainResolver& r) {
+    r.IsEnable().Set(StrToBoolDef(v.enable, true));
+    r.IsFour().Set(StrToBoolDef(v.isFour, true));
+    r.Name().Set(v.name);
+    r.Wait().Set(IntOr(v.wait, kDefaultWait));
   };
 }
-Probe NameProbe(Kind kind, const std::string& name) { return Probe{kind, name, {}, {}, -1}; }
+Probe NameProbe(Kind kind, const std::string& name) { return Probe{kind, name, {}, {}, -1, false}; }
 }  // namespace
 
-int AddDomainResolver(const std::string& name, const std::string& isFour,
-                      const std::string& enable, const std::string& wait) {
-  return AddItem<TDomainResolver>(NameProbe(Kind::Domain, name),
-                                  AssignResolver(name, isFour, enable, wait));
+int AddDomainResolver(const DomainResolverValues& v) {
+  return AddItem<TDomainResolver>(NameProbe(Kind::Domain, v.name), AssignResolver(v));
 }
 
-bool ChangeDomainResolver(const std::string& oldName, const std::string& name,
-                          const std::string& isFour, const std::string& enable,
-                          const std::string& wait) {
-  return ChangeItem<TDomainResolver>(oldName, NameProbe(Kind::Domain, name),
-                                     AssignResolver(name, isFour, enable, wait));
+bool ChangeDomainResolver(const std::string& oldName, const DomainResolverValues& v) {
+  return ChangeItem<TDomainResolver>(oldName, NameProbe(Kind::Domain, v.name),
+                                     AssignResolver(v));
 }
 
 // ---- Access restrictions ----
+
+bool IsAddressOrSubnetText(const std::string& text) {
+  const size_t slash = text.find('/');
+  const std::string address = text.substr(0, slash);
+  unsigned char bytes[16];
+  int maxPrefix = 0;
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    maxPrefix = 32;
+  } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    maxPrefix = 128;
+  } else {
+    return false;
+  }
+  if (slash == std::string::npos) return true;
+  // Plain decimal only: "+8", " 8" or "08" are not how anyone writes a prefix.
+  const std::string prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || (prefix.size() > 1 && prefix[0] == '0')) {
+    return false;
+  }
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoi(prefix) <= maxPrefix;
+}
+
+bool IsHostNameText(const std::string& text) {
+  std::string_view name = text;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  // A name whose last label is all digits reads as an address ("127.1").
+  for (char c : last) {
+    if (c < '0' || c > '9') return true;
+  }
+  return false;
+}
 
 bool ValidateAccessRestriction(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,
@@ -453,43 +437,53 @@ bool ValidateAccessRestriction(const std::string& name, const std::string& ownHo
 }
 
 namespace {
-Probe RuleProbe(const std::string& name, const std::string& ownHost, const std::string& ownPort,
-                const std::string& remHost, const std::string& remPort) {
-  return Probe{Kind::Access, name, Endpoint{ownHost, IntOr(ownPort, 0)},
-               Endpoint{remHost, IntOr(remPort, 0)}, -1};
+Probe RuleProbe(const AccessRestrictionValues& v) {
+  return Probe{Kind::Access, v.name, Endpoint{v.ownHost, IntOr(v.ownPort, 0)},
+               Endpoint{v.remHost, IntOr(v.remPort, 0)}, -1, StrToBoolDef(v.isTarget, false)};
 }
 
-auto AssignRule(const std::string& name, const std::string& ownHost, const std::string& ownPort,
-                const std::string& remHost, const std::string& remPort,
-                const std::string& enable, const std::string& allow) {
-  return [=](TAccessRestriction& a) {
-    a.IsEnable().Set(StrToBoolDef(enable, true));
-    a.IsAllow().Set(StrToBoolDef(allow, true));
-    a.Name().Set(name);
-    a.OwnHost().Set(ownHost);
-    a.OwnPort().Set(IntOr(ownPort, 0));
-    a.RemHost().Set(remHost);
-    a.RemPort().Set(IntOr(remPort, 0));
+auto AssignRule(const AccessRestrictionValues& v) {
+  return [v](TAccessRestriction& a) {
+    a.IsEnable().Set(StrToBoolDef(v.enable, true));
+    a.IsAllow().Set(StrToBoolDef(v.allow, true));
+    a.IsTarget().Set(StrToBoolDef(v.isTarget, false));
+    a.Name().Set(v.name);
+    a.OwnHost().Set(v.ownHost);
+    a.OwnPort().Set(IntOr(v.ownPort, 0));
+    a.RemHost().Set(v.remHost);
+    a.RemPort().Set(IntOr(v.remPort, 0));
   };
 }
 }  // namespace
 
-int NewAccessRestriction(const std::string& AName, const std::string& AOwnHost,
-                         const std::string& AOwnPort, const std::string& ARemHost,
-                         const std::string& ARemPort, const std::string& AEnable,
-                         const std::string& AAllow) {
-  return AddItem<TAccessRestriction>(
-      RuleProbe(AName, AOwnHost, AOwnPort, ARemHost, ARemPort),
-      AssignRule(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow));
+int NewAccessRestriction(const AccessRestrictionValues& v, const std::string& before) {
+  const int position = before.empty() ? -1 : FindAccessRestriction(before);
+  return AddItem<TAccessRestriction>(RuleProbe(v), AssignRule(v), position);
 }
 
-bool EditAccessRestriction(const std::string& oldName, const std::string& AName,
-                           const std::string& AOwnHost, const std::string& AOwnPort,
-                           const std::string& ARemHost, const std::string& ARemPort,
-                           const std::string& AEnable, const std::string& AAllow) {
-  return ChangeItem<TAccessRestriction>(
-      oldName, RuleProbe(AName, AOwnHost, AOwnPort, ARemHost, ARemPort),
-      AssignRule(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow));
+bool EditAccessRestriction(const std::string& oldName, const AccessRestrictionValues& v) {
+  return ChangeItem<TAccessRestriction>(oldName, RuleProbe(v), AssignRule(v));
+}
+
+bool MoveAccessRestriction(const std::string& name, const std::string& before) {
+  const int from = FindAccessRestriction(name);
+  if (from < 0) {
+    LogMainFailure(NotFoundText(TraitsOf(Kind::Access)) + name);
+    return false;
+  }
+  if (FindAccessRestriction(before) < 0) {
+    LogMainFailure("Access restriction to place before not found: " + before);
+    return false;
+  }
+  if (name == before) return true;
+  ApplyChange<TAccessRestriction>([&] {
+    auto& rules = AccessRestrictions;
+    auto moved = std::move(rules[static_cast<size_t>(from)]);
+    rules.erase(rules.begin() + from);
+    const int to = FindAccessRestriction(before);
+    rules.insert(rules.begin() + to, std::move(moved));
+  });
+  return true;
 }
 
 }  // namespace qv

@@ -1,7 +1,8 @@
 // Validating, adding and changing items of the four kinds. The command line
 // and the settings reader both go through these, so a hand-edited file meets
-// the same checks as a typed command. Every parameter is a text as typed or
-// read; the operations convert it and apply their own defaults.
+// the same checks as a typed command. Every value is a text as typed or
+// read, named by its field; the operations convert it and apply their own
+// defaults (an empty text takes the default).
 //
 // Main thread only, before any server runs: the registries are not locked.
 #pragma once
@@ -10,65 +11,107 @@
 
 namespace qv {
 
+// The values of one proxy server, in the order of its fields.
+struct ProxyServerValues {
+  std::string name;
+  std::string host;
+  std::string port;
+  std::string isFive;
+  std::string isFour;
+  std::string isHTTP;
+  std::string user;
+  std::string pass;
+  std::string secure;
+  std::string enable;
+  std::string queue;
+  std::string limit;
+  std::string buffer;
+  std::string wait;
+};
+
+// The values of one port mapper. The remote host is an IP address or a domain.
+struct PortMapperValues {
+  std::string name;
+  std::string ownHost;
+  std::string ownPort;
+  std::string remHost;
+  std::string remPort;
+  std::string isTCP;
+  std::string isUDP;
+  std::string secure;
+  std::string enable;
+  std::string queue;
+  std::string limit;
+  std::string buffer;
+  std::string wait;
+};
+
+// The values of one domain resolver. The name is a domain, in lower case.
+struct DomainResolverValues {
+  std::string name;
+  std::string isFour;
+  std::string enable;
+  std::string wait;
+};
+
+// The values of one access restriction. isTarget "1" makes it a rule on the
+// destination of a proxy request instead of on the peer.
+struct AccessRestrictionValues {
+  std::string name;
+  std::string ownHost;
+  std::string ownPort;
+  std::string remHost;
+  std::string remPort;
+  std::string enable;
+  std::string allow;
+  std::string isTarget;
+};
+
 // Proxy servers.
 bool ValidateProxyServer(const std::string& name, const std::string& host,
                          const std::string& port);
 // Index of the new item, or -1 after a logged name or port conflict.
-int AddProxyServer(const std::string& name, const std::string& host, const std::string& port,
-                   const std::string& isFive, const std::string& isFour,
-                   const std::string& isHTTP, const std::string& user,
-                   const std::string& pass, const std::string& secure,
-                   const std::string& enable, const std::string& queue,
-                   const std::string& limit, const std::string& buffer,
-                   const std::string& wait);
-bool ChangeProxyServer(const std::string& oldName, const std::string& name,
-                       const std::string& host, const std::string& port,
-                       const std::string& isFive, const std::string& isFour,
-                       const std::string& isHTTP, const std::string& user,
-                       const std::string& pass, const std::string& secure,
-                       const std::string& enable, const std::string& queue,
-                       const std::string& limit, const std::string& buffer,
-                       const std::string& wait);
+int AddProxyServer(const ProxyServerValues& values);
+// Overwrites the item named oldName; false after a logged refusal.
+bool ChangeProxyServer(const std::string& oldName, const ProxyServerValues& values);
 
-// Port mappers. The remote host is an IP address or a domain.
+// Port mappers.
 bool ValidatePortMapper(const std::string& name, const std::string& ownHost,
                         const std::string& ownPort, const std::string& remHost,
                         const std::string& remPort);
-int AddPortMapper(const std::string& name, const std::string& ownHost,
-                  const std::string& ownPort, const std::string& remHost,
-                  const std::string& remPort, const std::string& isTCP,
-                  const std::string& isUDP, const std::string& secure,
-                  const std::string& enable, const std::string& queue,
-                  const std::string& limit, const std::string& buffer,
-                  const std::string& wait);
-bool ChangePortMapper(const std::string& oldName, const std::string& name,
-                      const std::string& ownHost, const std::string& ownPort,
-                      const std::string& remHost, const std::string& remPort,
-                      const std::string& isTCP, const std::string& isUDP,
-                      const std::string& secure, const std::string& enable,
-                      const std::string& queue, const std::string& limit,
-                      const std::string& buffer, const std::string& wait);
+int AddPortMapper(const PortMapperValues& values);
+bool ChangePortMapper(const std::string& oldName, const PortMapperValues& values);
 
 // Domain resolvers. Names are domains and arrive lower-cased.
 bool ValidateDomainResolver(const std::string& name);
-int AddDomainResolver(const std::string& name, const std::string& isFour,
-                      const std::string& enable, const std::string& wait);
-bool ChangeDomainResolver(const std::string& oldName, const std::string& name,
-                          const std::string& isFour, const std::string& enable,
-                          const std::string& wait);
+int AddDomainResolver(const DomainResolverValues& values);
+bool ChangeDomainResolver(const std::string& oldName, const DomainResolverValues& values);
 
-// Access restrictions. The change itself runs through RunOnMainThread.
+// Access restrictions. The own host must be an IP address or a subnet in
+// prefix form ("10.0.0.0/8", "fd00::/8"); the remote host may also be a
+// domain name (RFC 1123 host name). Anything else could never match a peer.
+// The changes themselves run through RunOnMainThread.
 bool ValidateAccessRestriction(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,
                                const std::string& remPort);
-int NewAccessRestriction(const std::string& AName, const std::string& AOwnHost,
-                         const std::string& AOwnPort, const std::string& ARemHost,
-                         const std::string& ARemPort, const std::string& AEnable,
-                         const std::string& AAllow);
-bool EditAccessRestriction(const std::string& oldName, const std::string& AName,
-                           const std::string& AOwnHost, const std::string& AOwnPort,
-                           const std::string& ARemHost, const std::string& ARemPort,
-                           const std::string& AEnable, const std::string& AAllow);
+// Appends the rule, or inserts it before the rule named before when that is
+// not empty (the caller has made sure it exists). Index of the new rule or -1.
+int NewAccessRestriction(const AccessRestrictionValues& values,
+                         const std::string& before = std::string());
+bool EditAccessRestriction(const std::string& oldName, const AccessRestrictionValues& values);
+// Moves the rule named name to the place before the rule named before, the
+// others keeping their order. False, after a logged refusal, when either is
+// not a rule.
+bool MoveAccessRestriction(const std::string& name, const std::string& before);
+
+// True for an address ("10.1.2.3", "fd00::1") or a subnet in prefix form
+// with a prefix length the family allows; strict, unlike IsIPText.
+bool IsAddressOrSubnetText(const std::string& text);
+// True for a text that can name a host: RFC 1123 labels (letters, digits,
+// inner hyphens, 1 to 63 characters) joined by dots, at most 253 characters,
+// one trailing dot allowed, and not all-numeric in its last label (that would
+// be an address spelling such as "127.1").
+bool IsHostNameText(const std::string& text);
 
 // The encryption words "tls10" to "tls13" as 1 to 4; every other word 0.
 int SecureFromWord(const std::string& word);

@@ -1,13 +1,56 @@
-// The registries together: clearing, and the hooks between item kinds.
+// The registries together: clearing, starting, stopping, and the hooks
+// between item kinds.
 #include "core/registries.h"
+
+#include "core/item_kinds.h"
 
 namespace qv {
 
+namespace {
+
+// Access restrictions are consulted, never started.
+template <class T>
+constexpr bool kRuns = requires(T& item) { item.DoStop(); };
+
+}  // namespace
+
 void ClearRegistries() {
-  ProxyServers.clear();
-  PortMappers.clear();
-  DomainResolvers.clear();
-  AccessRestrictions.clear();
+  ForEachKind([](const KindTraits&, auto& items) { items.clear(); });
+}
+
+size_t EnabledListeners() {
+  size_t count = 0;
+  ForEachKind([&](const KindTraits& kind, const auto& items) {
+    if (!kind.listens) return;
+    for (const auto& item : items) count += item->IsEnable().Get() ? 1 : 0;
+  });
+  return count;
+}
+
+size_t StartEnabledItems() {
+  // Resolvers first, so that mappers of a domain start with its address.
+  for (const auto& r : DomainResolvers) {
+    if (r->IsEnable().Get()) r->DoStart();
+  }
+  size_t listening = 0;
+  auto start = [&](const auto& items) {
+    for (const auto& item : items) {
+      if (item->IsEnable().Get() && item->DoStart()) ++listening;
+    }
+  };
+  start(ProxyServers);
+  start(PortMappers);
+  return listening;
+}
+
+void StopEnabledItems() {
+  ForEachKind([](const KindTraits&, auto& items) {
+    if constexpr (kRuns<typename std::remove_cvref_t<decltype(items)>::value_type::element_type>) {
+      for (auto& item : items) {
+        if (item && item->IsEnable().Get()) item->DoStop();
+      }
+    }
+  });
 }
 
 void ConnectItemHooks() { SetAddressChangedHook(UpdateMapperHost); }

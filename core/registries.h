@@ -8,6 +8,8 @@
 // stand still.
 #pragma once
 
+#include <cstddef>
+
 #include "access/access_restriction.h"
 #include "mapper/port_mapper.h"
 #include "proxy/proxy_server.h"
@@ -17,6 +19,15 @@ namespace qv {
 
 // Empties all four registries (proxy servers, port mappers, resolvers, rules).
 void ClearRegistries();
+
+// The enabled proxy servers and port mappers: the items that listen.
+size_t EnabledListeners();
+// Starts every enabled item in registry order, the domain resolvers first;
+// each reports its own failure. Returns how many proxy servers and port
+// mappers listen now.
+size_t StartEnabledItems();
+// Stops every enabled item: proxy servers, port mappers, domain resolvers.
+void StopEnabledItems();
 
 // Connects the items' hooks: a resolver's new address goes to the port
 // mappers of that domain. Called once at start-up, before any item runs.

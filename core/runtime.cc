@@ -123,15 +123,7 @@ void RunMainLoop() {
 }
 
 void StopAndClose() {
-  for (auto& item : ProxyServers) {
-    if (item && item->IsEnable().Get()) item->DoStop();
-  }
-  for (auto& item : PortMappers) {
-    if (item && item->IsEnable().Get()) item->DoStop();
-  }
-  for (auto& item : DomainResolvers) {
-    if (item && item->IsEnable().Get()) item->DoStop();
-  }
+  StopEnabledItems();
   CloseLogFile();
   // Proxy servers, port mappers, domain resolvers, access rules, in that order.
   ClearRegistries();

@@ -16,7 +16,7 @@
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "core/item_operations.h"
-#include "core/registries.h"
+#include "core/item_kinds.h"
 #include "mapper/port_mapper.h"
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
@@ -141,43 +141,84 @@ void LoadGlobals(const SettingsSection& s) {
 // Hands one item section to the add operation of its kind. Sections with a
 // required key missing are skipped without a message; the operations log
 // their own refusals.
-void LoadItem(const std::string& name, const SettingsSection& s, const std::string& type) {
+void LoadItem(const std::string& name, const SettingsSection& s, const KindTraits& kind) {
   auto has = [&](const char* key) { return s.Find(key) != nullptr; };
   auto text = [&](const char* key) {
     const std::string* v = s.Find(key);
     return v ? *v : std::string();
   };
-  if (type == "Proxy") {
-    if (!has("Host") || !has("Port")) return;
-    const std::string host = LowerText(text("Host"));
-    if (!ValidateProxyServer(name, host, text("Port"))) return;
-    AddProxyServer(name, host, text("Port"), text("Five"), text("Four"), text("HTTP"),
-                   text("User"), text("Pass"), text("Secure"), text("Enable"), text("Queue"),
-                   text("Limit"), text("Buffer"), text("Wait"));
-  } else if (type == "Mapper") {
-    if (!has("OwnHost") || !has("OwnPort") || !has("MapPort")) return;
-    if (!has("MapHost") && !has("Domain")) return;
-    const std::string ownHost = LowerText(text("OwnHost"));
-    const std::string remote = has("MapHost") ? text("MapHost") : text("Domain");
-    if (!ValidatePortMapper(name, ownHost, text("OwnPort"), remote, text("MapPort"))) return;
-    AddPortMapper(name, ownHost, text("OwnPort"), remote, text("MapPort"), text("TCP"),
-                  text("UDP"), text("Secure"), text("Enable"), text("Queue"), text("Limit"),
-                  text("Buffer"), text("Wait"));
-  } else if (type == "Domain") {
-    const std::string domain = LowerText(name);
-    if (!ValidateDomainResolver(domain)) return;
-    AddDomainResolver(domain, text("Four"), text("Enable"), text("Wait"));
-  } else if (type == "Access") {
-    if (!has("OwnHost") || !has("OwnPort") || !has("RemHost") || !has("RemPort")) return;
-    const std::string ownHost = LowerText(text("OwnHost"));
-    if (!ValidateAccessRestriction(name, ownHost, text("OwnPort"), text("RemHost"),
-                                   text("RemPort"))) {
+  switch (kind.kind) {
+    case ItemKind::Proxy: {
+      if (!has("Host") || !has("Port")) return;
+      ProxyServerValues v;
+      v.name = name;
+      v.host = LowerText(text("Host"));
+      v.port = text("Port");
+      if (!ValidateProxyServer(v.name, v.host, v.port)) return;
+      v.isFive = text("Five");
+      v.isFour = text("Four");
+      v.isHTTP = text("HTTP");
+      v.user = text("User");
+      v.pass = text("Pass");
+      v.secure = text("Secure");
+      v.enable = text("Enable");
+      v.queue = text("Queue");
+      v.limit = text("Limit");
+      v.buffer = text("Buffer");
+      v.wait = text("Wait");
+      AddProxyServer(v);
       return;
     }
-    NewAccessRestriction(name, ownHost, text("OwnPort"), LowerText(text("RemHost")),
-                         text("RemPort"), text("Enable"), text("Allow"));
-  } else {
-    LogMainError("Unknown settings section type: " + type);
+    case ItemKind::Mapper: {
+      if (!has("OwnHost") || !has("OwnPort") || !has("MapPort")) return;
+      if (!has("MapHost") && !has("Domain")) return;
+      PortMapperValues v;
+      v.name = name;
+      v.ownHost = LowerText(text("OwnHost"));
+      v.ownPort = text("OwnPort");
+      v.remHost = has("MapHost") ? text("MapHost") : text("Domain");
+      v.remPort = text("MapPort");
+      if (!ValidatePortMapper(v.name, v.ownHost, v.ownPort, v.remHost, v.remPort)) return;
+      v.isTCP = text("TCP");
+      v.isUDP = text("UDP");
+      v.secure = text("Secure");
+      v.enable = text("Enable");
+      v.queue = text("Queue");
+      v.limit = text("Limit");
+      v.buffer = text("Buffer");
+      v.wait = text("Wait");
+      AddPortMapper(v);
+      return;
+    }
+    case ItemKind::Domain: {
+      DomainResolverValues v;
+      v.name = LowerText(name);
+      if (!ValidateDomainResolver(v.name)) return;
+      v.isFour = text("Four");
+      v.enable = text("Enable");
+      v.wait = text("Wait");
+      AddDomainResolver(v);
+      return;
+    }
+    case ItemKind::Access: {
+      if (!has("OwnHost") || !has("OwnPort") || !has("RemHost") || !has("RemPort")) return;
+      AccessRestrictionValues v;
+      v.name = name;
+      v.ownHost = LowerText(text("OwnHost"));
+      v.ownPort = text("OwnPort");
+      v.remHost = LowerText(text("RemHost"));
+      v.remPort = text("RemPort");
+      // The refusal names the section, so it can be found in the file.
+      if (!ValidateAccessRestriction(v.name, v.ownHost, v.ownPort, v.remHost, v.remPort)) {
+        LogMainError("Settings section skipped: [" + name + "]");
+        return;
+      }
+      v.enable = text("Enable");
+      v.allow = text("Allow");
+      v.isTarget = text("Target");
+      NewAccessRestriction(v);
+      return;
+    }
   }
 }
 
@@ -193,7 +234,7 @@ std::string StoredPassword(const std::string& pass) {
 }
 
 Entries EntriesOf(TProxyServer& p) {
-  return {{"Type", "Proxy"},
+  return {{"Type", TraitsOf(ItemKind::Proxy).sectionType},
           {"Host", p.Host().Get()},
           {"Port", Decimal(p.Port().Get())},
           {"User", p.User().Get()},
@@ -213,7 +254,7 @@ Entries EntriesOf(TPortMapper& m) {
   // A domain, when there is one, is what the mapper forwards to; MapHost then
   // only holds its last resolved address.
   const std::string domain = m.Domain().Get();
-  return {{"Type", "Mapper"},
+  return {{"Type", TraitsOf(ItemKind::Mapper).sectionType},
           {"OwnHost", m.OwnHost().Get()},
           {"OwnPort", Decimal(m.OwnPort().Get())},
           domain.empty() ? std::pair<std::string, std::string>{"MapHost", m.MapHost().Get()}
@@ -230,20 +271,21 @@ Entries EntriesOf(TPortMapper& m) {
 }
 
 Entries EntriesOf(TDomainResolver& r) {
-  return {{"Type", "Domain"},
+  return {{"Type", TraitsOf(ItemKind::Domain).sectionType},
           {"Wait", Decimal(r.Wait().Get())},
           {"Four", BoolText(r.IsFour().Get())},
           {"Enable", BoolText(r.IsEnable().Get())}};
 }
 
 Entries EntriesOf(TAccessRestriction& a) {
-  return {{"Type", "Access"},
+  return {{"Type", TraitsOf(ItemKind::Access).sectionType},
           {"OwnHost", a.OwnHost().Get()},
           {"OwnPort", Decimal(a.OwnPort().Get())},
           {"RemHost", a.RemHost().Get()},
           {"RemPort", Decimal(a.RemPort().Get())},
           {"Allow", BoolText(a.IsAllow().Get())},
-          {"Enable", BoolText(a.IsEnable().Get())}};
+          {"Enable", BoolText(a.IsEnable().Get())},
+          {"Target", BoolText(a.IsTarget().Get())}};
 }
 
 Entries GlobalEntries() {
@@ -337,7 +379,12 @@ void ReadSettings() {
       continue;
     }
     const std::string* type = section.Find("Type");
-    if (type) LoadItem(section.name, section, *type);
+    if (!type) continue;
+    if (const KindTraits* kind = KindOfSectionType(*type)) {
+      LoadItem(section.name, section, *kind);
+    } else {
+      LogMainError("Unknown settings section type: " + *type);
+    }
   }
   LogMainError("Settings loaded");
 }
@@ -345,10 +392,7 @@ void ReadSettings() {
 std::string ComposeSettingsText() {
   std::string out(kByteOrderMark);
   AppendSection(out, kGlobalSection, GlobalEntries());
-  AppendItems(out, ProxyServers);
-  AppendItems(out, PortMappers);
-  AppendItems(out, DomainResolvers);
-  AppendItems(out, AccessRestrictions);
+  ForEachKind([&](const KindTraits&, const auto& items) { AppendItems(out, items); });
   return out;
 }
 

@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (qv::RunCommandLine(static_cast<int>(args.size()), argv.data())) __builtin_trap();
+    const qv::CommandOutcome outcome =
+        qv::RunCommandLine(static_cast<int>(args.size()), argv.data());
+    if (outcome.serversStarted) __builtin_trap();
+    // Every run ends in one of the three documented exit codes.
+    if (outcome.exitCode < qv::kExitDone || outcome.exitCode > qv::kExitUsage) __builtin_trap();
   }
   qv::fuzz::FreshState();
   return 0;

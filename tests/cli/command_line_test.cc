@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <sys/utsname.h>
 
 #include "tests/support/cli_fixture.h"
 
@@ -35,6 +36,13 @@ TEST(FindSwitchTest, ValueFormsAndFirstMatch) {
       {"plain words are no switches", {"name", "web"}, false, ""},
       {"absent", {"-host", "x"}, false, ""},
       {"too short", {"-na"}, false, ""},
+      {"two dashes", {"--name", "web"}, true, "web"},
+      {"two dashes and colon", {"--name:web"}, true, "web"},
+      {"two dashes, upper case", {"--NAME", "web"}, true, "web"},
+      {"two dashes, value only appended", {"--name", "--web"}, true, ""},
+      {"two dashes keep a dash value", {"--name:-web"}, true, "-web"},
+      {"a bare double dash is no name", {"--", "web"}, false, ""},
+      {"three dashes are no name", {"---name", "web"}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,29 +64,60 @@ TEST(OptionSetTest, TrimsAndLowerCasesHostsAndWords) {
   EXPECT_EQ(o[Option::User], "Bob");
   EXPECT_EQ(o[Option::Pass], "PaSS");
   EXPECT_EQ(o[Option::Port], "");
+  EXPECT_TRUE(o.Given(Option::Pass));
+  EXPECT_FALSE(o.Given(Option::Port));
+  EXPECT_FALSE(o.noAuth);
 }
 
-TEST(HelpTextTest, ThirtyLinesWithoutFinalLineFeed) {
+TEST(OptionSetTest, TellsAGivenSwitchWithoutValueFromAnAbsentOne) {
+  // The value of -pass began with "/" and so was no value: the trap of a
+  // login without a password.
+  const OptionSet o = ReadOptionSet({"--user", "alice", "-pass", "/Xy9-secret", "--noauth",
+                                     "-target", "1", "--before", "r2", "-name", ""});
+  EXPECT_EQ(o[Option::User], "alice");
+  EXPECT_TRUE(o.Given(Option::Pass));
+  EXPECT_TRUE(o.Valueless(Option::Pass));
+  EXPECT_EQ(o[Option::Pass], "");
+  EXPECT_FALSE(o.Valueless(Option::User));
+  EXPECT_TRUE(o.noAuth);
+  EXPECT_EQ(o[Option::Target], "1");
+  EXPECT_EQ(o[Option::Before], "r2");
+  // An empty argument is a value: an empty one.
+  EXPECT_FALSE(o.Valueless(Option::Name));
+}
+
+TEST(HelpTextTest, ThirtySevenLinesWithoutFinalLineFeed) {
   const std::string help = HelpText();
   EXPECT_EQ(help + "\n", ExpectedHelp());
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 29);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 36);
 }
 
 class DispatchTest : public CliTest {};
 
 TEST_F(DispatchTest, HelpAndVersionDoNotReadTheSettings) {
   UseSettings({});
-  EXPECT_EQ(Run({}), ExpectedHelp());
-  EXPECT_EQ(Run({"-help"}), ExpectedHelp());
-  EXPECT_EQ(Run({"-new", "proxy", "-help"}), ExpectedHelp());
-  EXPECT_EQ(Run({"-version", "-help"}), ExpectedHelp());
-  EXPECT_EQ(Run({"/HELP"}), ExpectedHelp());
+  // No arguments form no action: the help, and exit code 2.
+  EXPECT_EQ(Usage({}), ExpectedHelp());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-help"}, {"-new", "proxy", "-help"}, {"-version", "-help"}, {"/HELP"}, {"--help"},
+           {"-h"}, {"-?"}, {"--h"}, {"-V", "-h"}}) {
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(Run(args), ExpectedHelp());
+  }
 
+  // The version line names the libraries actually linked.
   std::string openssl = OpenSSL_version(OPENSSL_FULL_VERSION_STRING);
   if (openssl.rfind("OpenSSL ", 0) == 0) openssl.erase(0, 8);
-  EXPECT_EQ(Run({"-version"}), "Quorvane 0.0.5.1 x86 | OpenSSL: " + openssl + " | ZLib: 1.2.5\n");
-  EXPECT_EQ(Run({"-version", "-list"}),
-            "Quorvane 0.0.5.1 x86 | OpenSSL: " + openssl + " | ZLib: 1.2.5\n");
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  const std::string version = std::string("Quorvane 0.0.5.1 ") + names.machine +
+                              " | OpenSSL: " + openssl + "\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"-version", "-list"}, {"--version"}, {"-V"}, {"--VERSION"}}) {
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(Run(args), version);
+  }
+  EXPECT_FALSE(box.Exists("Quorvane.log"));
 }
 
 TEST_F(DispatchTest, MalformedCommandsGetTheHelpText) {
@@ -86,8 +125,8 @@ TEST_F(DispatchTest, MalformedCommandsGetTheHelpText) {
                "OwnHost=0.0.0.0", "OwnPort=9000", "MapHost=127.0.0.1", "MapPort=80"});
   const std::string before = box.Settings();
   const std::vector<std::vector<std::string>> commands = {
-      {"-h"},
       {"foo"},
+      {"-hx"},
       {"-new", "proxy"},
       {"-new", "xyz", "-name", "a"},
       {"-new", "-name", "a"},
@@ -124,7 +163,7 @@ TEST_F(DispatchTest, MalformedCommandsGetTheHelpText) {
     std::string trace;
     for (const auto& a : args) trace += a + " ";
     SCOPED_TRACE(trace);
-    EXPECT_EQ(Run(args), kSettingsLoaded + ExpectedHelp());
+    EXPECT_EQ(Usage(args), kSettingsLoaded + ExpectedHelp());
   }
   EXPECT_EQ(box.Settings(), before);
 }
@@ -141,10 +180,10 @@ TEST_F(DispatchTest, StartWithNothingToStart) {
   UseSettings({"[r1]", "Type=Access", "OwnHost=0.0.0.0", "OwnPort=0", "RemHost=127.0.0.1",
                "RemPort=0", "", "[off]", "Type=Proxy", "Host=127.0.0.1", "Port=1", "Enable=0",
                "", "[example.com]", "Type=Domain", "Enable=0"});
-  EXPECT_EQ(Run({"-start"}), std::string(kSettingsLoaded) + "[Main] No servers to start\n");
+  EXPECT_EQ(Fail({"-start"}), std::string(kSettingsLoaded) + "[Main] No servers to start\n");
 
   box.Remove("Quorvane.ini");
-  EXPECT_EQ(Run({"-start"}), "[Main] No servers to start\n");
+  EXPECT_EQ(Fail({"-start"}), "[Main] No servers to start\n");
   EXPECT_FALSE(box.Exists("Quorvane.ini"));
 }
 

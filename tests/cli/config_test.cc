@@ -75,11 +75,11 @@ TEST_F(ConfigTest, EachVariableParsesConfirmsAndSaves) {
 TEST_F(ConfigTest, RefusalsChangeNothing) {
   UseSettings({});
   const std::string before = box.Settings();
-  EXPECT_EQ(Run({"-config", "dns", "-value", "dns.example"}),
+  EXPECT_EQ(Fail({"-config", "dns", "-value", "dns.example"}),
             kSettingsLoaded + std::string("[Main] Invalid IP address specified: dns.example\n"));
-  EXPECT_EQ(Run({"-config", "dns", "-value", "abc"}),
+  EXPECT_EQ(Fail({"-config", "dns", "-value", "abc"}),
             kSettingsLoaded + std::string("[Main] Invalid IP address specified: abc\n"));
-  EXPECT_EQ(Run({"-config", "Foo", "-value", "1"}),
+  EXPECT_EQ(Fail({"-config", "Foo", "-value", "1"}),
             kSettingsLoaded + std::string("[Main] Unknown configuration variable: foo\n"));
   EXPECT_EQ(box.Settings(), before);
 }
@@ -99,7 +99,7 @@ TEST_F(ConfigTest, TimeShowsASampleInTheNewFormat) {
 TEST_F(ConfigTest, TimeFormatWithALineBreakIsRefused) {
   UseSettings({});
   const std::string before = box.Settings();
-  EXPECT_EQ(Run({"-config", "time", "-value", "hh\nnn"}),
+  EXPECT_EQ(Fail({"-config", "time", "-value", "hh\nnn"}),
             kSettingsLoaded +
                 std::string("[Main] Invalid value for -value: control characters are not allowed\n"));
   EXPECT_EQ(box.Settings(), before);

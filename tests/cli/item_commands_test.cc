@@ -39,7 +39,7 @@ class ItemCommandsTest : public CliTest {
     const std::string before = box.Settings();
     for (const Refusal& r : refusals) {
       SCOPED_TRACE(r.message);
-      EXPECT_EQ(Run(r.args), Loaded(std::string(r.message) + "\n"));
+      EXPECT_EQ(Fail(r.args), Loaded(std::string(r.message) + "\n"));
     }
     EXPECT_EQ(box.Settings(), before);
   }
@@ -140,9 +140,9 @@ TEST_F(ItemCommandsTest, EditProxyServerFillsFromTheItem) {
             Confirmed("[*] Proxy server edited:",
                       "web | 0.0.0.0:8081 | HTTPS | TLS 1.1 | U: bob | P: ******** | Q: 15 | L: "
                       "0 | W: 5 | B: 64 | Enabled"));
-  EXPECT_EQ(Run({"-edit", "proxy", "-name", "web", "-port", "8082"}),
+  EXPECT_EQ(Fail({"-edit", "proxy", "-name", "web", "-port", "8082"}),
             Loaded("[Main] Specified port conflicts with existing proxy server: other\n"));
-  EXPECT_EQ(Run({"-edit", "proxy", "-name", "web", "-host", "nohost"}),
+  EXPECT_EQ(Fail({"-edit", "proxy", "-name", "web", "-host", "nohost"}),
             Loaded("[Main] Invalid proxy server IP address specified: nohost\n"));
 }
 

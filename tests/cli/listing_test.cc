@@ -65,7 +65,7 @@ TEST_F(ListingTest, KindAndNameFilters) {
             std::string("[*] Domain resolvers:\n\n") + kResolver + "\n\n");
   EXPECT_EQ(List({"-list", "access", "-name", "DENY"}),
             std::string("[*] Access restrictions:\n\n") + kRule + "\n\n");
-  EXPECT_EQ(Run({"-list", "proxies"}), kSettingsLoaded + ExpectedHelp());
+  EXPECT_EQ(Usage({"-list", "proxies"}), kSettingsLoaded + ExpectedHelp());
 }
 
 TEST_F(ListingTest, EmptyRegistries) {

@@ -195,7 +195,8 @@ TEST(RuntimeProcess, InterruptEndsTheMainLoopAndShutsDown) {
 
 TEST(RuntimeProcess, ProgramEndsWithZeroAfterAnOrderlyAction) {
   test::TempFolder dir;
-  test::ChildProcess p(dir.CopyExecutable(QV_BINARY, "quorvane"), {}, dir.path());
+  // (Without arguments no action is formed: that ends with 2.)
+  test::ChildProcess p(dir.CopyExecutable(QV_BINARY, "quorvane"), {"-help"}, dir.path());
   EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(0));
 }
 

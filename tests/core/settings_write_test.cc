@@ -47,7 +47,7 @@ TEST_F(SettingsWriteTest, EveryKindInOrderWithExactBytes) {
                  "TCP=1", "UDP=1", "Secure=0", "Enable=0", "",
                  "[example.com]", "Type=Domain", "Wait=9", "Four=0", "Enable=0", "",
                  "[r1]", "Type=Access", "OwnHost=::", "OwnPort=0", "RemHost=example.com",
-                 "RemPort=22", "Allow=0", "Enable=1", ""});
+                 "RemPort=22", "Allow=0", "Enable=1", "Target=0", ""});
   EXPECT_EQ(box.Settings(), expected);
 
   // Reading what was written and writing again gives the same bytes.
@@ -70,11 +70,9 @@ TEST_F(SettingsWriteTest, ReplacementIsAtomicAndKeepsPermissions) {
 }
 
 TEST_F(SettingsWriteTest, NoFileIsCreatedByActionsThatChangeNothing) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-list"}, {"-config"}, {"-edit", "proxy", "-name",
-                                                                      "web"}}) {
-    Run(args);
-  }
+  Run({"-list"});
+  Run({"-config"});
+  Fail({"-edit", "proxy", "-name", "web"});
   EXPECT_FALSE(box.Exists("Quorvane.ini"));
   EXPECT_FALSE(box.Exists("Quorvane.log"));
 }

@@ -66,7 +66,15 @@ std::string ExpectedHelp() {
          "-limit [count] - Concurrent connections limit for: [proxy, mapper]\n"
          "-wait [time] - Socket timeout in seconds for: [proxy, mapper, domain]\n"
          "-enable [1/0] - Enable or disable item for: [proxy, mapper, domain, access]\n"
-         "-allow [1/0] - Allow or deny action for: [access]\n";
+         "-allow [1/0] - Allow or deny action for: [access]\n"
+         "-target [1/0] - Match the destination of proxy requests, not the peer, for: "
+         "[access]\n"
+         "-before <name> - Place the rule before rule <name> for: [access]\n"
+         "-noauth - Remove the authorization username and password for: [proxy]\n"
+         "-h, -?, --help - Show help; -V, --version - Show version\n"
+         "--<switch> - Every switch also takes two dashes: --new, --name, ...\n"
+         "\n"
+         "Settings file keys: see the README (Quorvane.ini)\n";
 }
 
 // ---- RunningProgram ----
@@ -212,12 +220,35 @@ void CliTest::UseSettings(const std::vector<std::string>& itemLines) {
 
 std::string CliTest::Run(const std::vector<std::string>& args) {
   const RunResult result = box.Run(args);
-  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+  EXPECT_EQ(result.errors, "");
+  return result.text();
+}
+
+std::string CliTest::Fail(const std::vector<std::string>& args) {
+  const RunResult result = box.Run(args);
+  EXPECT_EQ(result.exit_code, 1) << result.output << result.errors;
+  EXPECT_NE(result.errors, "") << "a failure is reported on standard error";
+  return result.text() + result.errorText();
+}
+
+std::string CliTest::Usage(const std::vector<std::string>& args) {
+  const RunResult result = box.Run(args);
+  EXPECT_EQ(result.exit_code, 2) << result.output << result.errors;
+  EXPECT_EQ(result.errors, "");
   return result.text();
 }
 
 RunResult QuorvaneSandbox::Run(const std::vector<std::string>& args, milliseconds timeout) const {
-  return Start(args)->Finish(timeout);
+  // Each run's standard error on its own.
+  std::error_code ec;
+  fs::remove(root_ + "/stderr.txt", ec);
+  RunResult result = Start(args)->Finish(timeout);
+  std::ifstream in(root_ + "/stderr.txt", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  result.errors = bytes.str();
+  return result;
 }
 
 }  // namespace qv::test

@@ -23,7 +23,9 @@ std::string ExpectedHelp();
 struct RunResult {
   int exit_code = -1;  // 128 + signal when killed; -1 when it did not end in time
   std::string output;  // standard output as written
+  std::string errors;  // standard error as written (runs to the end only)
   std::string text() const { return StripStamps(output); }
+  std::string errorText() const { return StripStamps(errors); }
 };
 
 // A program run in the background (for -start).
@@ -94,8 +96,15 @@ std::string CrLfLines(const std::vector<std::string>& lines);
 class CliTest : public ::testing::Test {
  protected:
   void UseSettings(const std::vector<std::string>& itemLines);
-  // Runs to the end, expects exit code 0, returns the output without stamps.
+  // Runs to the end, expects exit code 0 and nothing on standard error,
+  // returns the output without stamps.
   std::string Run(const std::vector<std::string>& args);
+  // Expects exit code 1 and a report on standard error; returns standard
+  // output followed by standard error, without stamps.
+  std::string Fail(const std::vector<std::string>& args);
+  // Expects exit code 2 (no action formed), nothing on standard error;
+  // returns the output without stamps.
+  std::string Usage(const std::vector<std::string>& args);
 
   QuorvaneSandbox box;
 };

@@ -1,0 +1,143 @@
+// The add and change operations with named values: defaults for empty
+// texts, the kinds table, and rule placement.
+#include "core/item_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "base/globals.h"
+#include "core/item_kinds.h"
+#include "core/registries.h"
+
+namespace qv {
+namespace {
+
+class ItemOperationsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ClearRegistries(); }
+
+  static AccessRestrictionValues Rule(const char* name, const char* remPort) {
+    AccessRestrictionValues v;
+    v.name = name;
+    v.ownHost = "0.0.0.0";
+    v.ownPort = "0";
+    v.remHost = "127.0.0.1";
+    v.remPort = remPort;
+    return v;
+  }
+
+  static std::string Order() {
+    std::string order;
+    for (const auto& rule : AccessRestrictions) {
+      order += (order.empty() ? "" : " ") + rule->Name().Get();
+    }
+    return order;
+  }
+};
+
+TEST_F(ItemOperationsTest, EmptyValuesTakeTheDefaults) {
+  ProxyServerValues p;
+  p.name = "web";
+  p.host = "127.0.0.1";
+  p.port = "1080";
+  p.user = "bob";
+  p.pass = "secret";
+  ASSERT_EQ(AddProxyServer(p), 0);
+  TProxyServer& proxy = *ProxyServers[0];
+  EXPECT_EQ(proxy.User().Get(), "bob");
+  EXPECT_EQ(proxy.Pass().Get(), "secret");
+  EXPECT_TRUE(proxy.IsFive().Get());
+  EXPECT_TRUE(proxy.IsFour().Get());
+  EXPECT_FALSE(proxy.IsHTTP().Get());
+  EXPECT_EQ(proxy.Queue().Get(), 15);
+  EXPECT_EQ(proxy.Limit().Get(), 0);
+  EXPECT_EQ(proxy.Buffer().Get(), 64);
+  EXPECT_EQ(proxy.Wait().Get(), 5);
+  EXPECT_TRUE(proxy.IsEnable().Get());
+
+  // Each value lands in its own field: none is taken for its neighbour.
+  PortMapperValues m;
+  m.name = "m1";
+  m.ownHost = "127.0.0.1";
+  m.ownPort = "9000";
+  m.remHost = "example.com";
+  m.remPort = "443";
+  m.isTCP = "1";
+  m.isUDP = "0";
+  m.secure = "3";
+  m.enable = "0";
+  m.queue = "1";
+  m.limit = "2";
+  m.buffer = "3";
+  m.wait = "4";
+  ASSERT_EQ(AddPortMapper(m), 0);
+  TPortMapper& mapper = *PortMappers[0];
+  EXPECT_EQ(mapper.Domain().Get(), "example.com");
+  EXPECT_EQ(mapper.MapPort().Get(), 443);
+  EXPECT_TRUE(mapper.IsTCP().Get());
+  EXPECT_FALSE(mapper.IsUDP().Get());
+  EXPECT_EQ(mapper.Secure().Get(), 3);
+  EXPECT_FALSE(mapper.IsEnable().Get());
+  EXPECT_EQ(mapper.Queue().Get(), 1);
+  EXPECT_EQ(mapper.Limit().Get(), 2);
+  EXPECT_EQ(mapper.Buffer().Get(), 3);
+  EXPECT_EQ(mapper.Wait().Get(), 4);
+
+  AccessRestrictionValues r = Rule("r1", "22");
+  r.isTarget = "1";
+  r.allow = "0";
+  ASSERT_EQ(NewAccessRestriction(r), 0);
+  EXPECT_TRUE(AccessRestrictions[0]->IsTarget().Get());
+  EXPECT_FALSE(AccessRestrictions[0]->IsAllow().Get());
+  ASSERT_EQ(NewAccessRestriction(Rule("r2", "23")), 1);
+  EXPECT_FALSE(AccessRestrictions[1]->IsTarget().Get());
+}
+
+TEST_F(ItemOperationsTest, RulesGoBeforeTheNamedRuleAndMove) {
+  ASSERT_EQ(NewAccessRestriction(Rule("a", "1")), 0);
+  ASSERT_EQ(NewAccessRestriction(Rule("c", "3")), 1);
+  EXPECT_EQ(NewAccessRestriction(Rule("b", "2"), "c"), 1);
+  EXPECT_EQ(NewAccessRestriction(Rule("head", "4"), "a"), 0);
+  EXPECT_EQ(Order(), "head a b c");
+  // A conflict adds nothing anywhere.
+  EXPECT_EQ(NewAccessRestriction(Rule("B", "9"), "a"), -1);
+  EXPECT_EQ(Order(), "head a b c");
+
+  EXPECT_TRUE(MoveAccessRestriction("c", "head"));
+  EXPECT_EQ(Order(), "c head a b");
+  EXPECT_TRUE(MoveAccessRestriction("c", "b"));
+  EXPECT_EQ(Order(), "head a c b");
+  EXPECT_TRUE(MoveAccessRestriction("a", "a"));
+  EXPECT_EQ(Order(), "head a c b");
+  EXPECT_FALSE(MoveAccessRestriction("a", "nope"));
+  EXPECT_FALSE(MoveAccessRestriction("nope", "a"));
+  EXPECT_EQ(Order(), "head a c b");
+
+  // A target rule and a peer rule on the same values are two rules.
+  AccessRestrictionValues target = Rule("t", "1");
+  target.isTarget = "1";
+  EXPECT_EQ(NewAccessRestriction(target), 4);
+  EXPECT_EQ(NewAccessRestriction(Rule("t2", "1")), -1);
+}
+
+TEST(ItemKindsTest, OneRowPerKindInListingOrder) {
+  const ItemKind kinds[] = {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain,
+                            ItemKind::Access};
+  const char* words[] = {"proxy", "mapper", "domain", "access"};
+  const char* types[] = {"Proxy", "Mapper", "Domain", "Access"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(words[i]);
+    EXPECT_EQ(KindOfWord(words[i]), &TraitsOf(kinds[i]));
+    EXPECT_EQ(KindOfSectionType(types[i]), &TraitsOf(kinds[i]));
+  }
+  EXPECT_EQ(KindOfWord("Proxy"), nullptr);
+  EXPECT_EQ(KindOfSectionType("proxy"), nullptr);
+  EXPECT_EQ(NotFoundText(TraitsOf(ItemKind::Mapper)), "Requested port mapper not found: ");
+  std::string visited;
+  ForEachKind([&](const KindTraits& kind, const auto& items) {
+    visited += std::string(kind.word) + ":" + std::to_string(items.size()) + " ";
+  });
+  EXPECT_EQ(visited, "proxy:0 mapper:0 domain:0 access:0 ");
+}
+
+}  // namespace
+}  // namespace qv
