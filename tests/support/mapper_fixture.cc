@@ -292,10 +292,13 @@ void UdpEchoRemote::Serve() {
                                ? reinterpret_cast<sockaddr_in&>(from).sin_port
                                : reinterpret_cast<sockaddr_in6&>(from).sin6_port);
     const std::string answer = prefix_ + seen.data;
+    {
+      // Recorded before the answer leaves: whoever has the answer finds it.
+      std::scoped_lock lock(mu_);
+      seen_.push_back(std::move(seen));
+      cv_.notify_all();
+    }
     ::sendto(fd_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    std::scoped_lock lock(mu_);
-    seen_.push_back(std::move(seen));
-    cv_.notify_all();
   }
 }
 
