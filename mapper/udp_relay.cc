@@ -100,6 +100,7 @@ struct TMappedPortUDP::Impl {
   net::Endpoint remote;
   size_t limit = kMaxDatagram;
   size_t cap = kDefaultMaxSessions;
+  std::chrono::milliseconds idle{kDefaultIdleMs};
   std::thread thread;
   std::atomic<bool> active{false};
   std::atomic<bool> stop{false};
@@ -143,7 +144,7 @@ void TMappedPortUDP::Impl::Touch(Session& s, Clock::time_point now) {
 
 int TMappedPortUDP::Impl::NextExpiryMs(Clock::time_point now) const {
   if (by_age.empty()) return -1;
-  const auto due = by_age.front()->last + std::chrono::milliseconds(o.idle_ms);
+  const auto due = by_age.front()->last + idle;
   if (due <= now) return 0;
   // Rounded up, so the wake-up never comes a little early and spins.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
@@ -151,7 +152,6 @@ int TMappedPortUDP::Impl::NextExpiryMs(Clock::time_point now) const {
 }
 
 void TMappedPortUDP::Impl::ExpireIdle(Clock::time_point now) {
-  const auto idle = std::chrono::milliseconds(o.idle_ms);
   while (!by_age.empty() && now - by_age.front()->last >= idle) Close(*by_age.front());
 }
 
@@ -327,6 +327,7 @@ void TMappedPortUDP::Activate() {
   m.remote = *remote;
   m.limit = (max_datagram == 0 || max_datagram > kMaxDatagram) ? kMaxDatagram : max_datagram;
   m.cap = max_sessions == 0 ? kDefaultMaxSessions : max_sessions;
+  m.idle = std::chrono::milliseconds(idle_ms > 0 ? idle_ms : kDefaultIdleMs);
   // One byte more than the largest datagram taken, to tell a longer one.
   m.buffer.assign(m.limit + 1, 0);
   m.listener = std::move(s);

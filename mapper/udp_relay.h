@@ -46,7 +46,7 @@ class TMappedPortUDP {
   size_t max_datagram = kMaxDatagram;
   // Sessions open at once; a new client beyond is refused. 0: the default.
   size_t max_sessions = kDefaultMaxSessions;
-  int idle_ms = kDefaultIdleMs;
+  int idle_ms = kDefaultIdleMs;  // 0 or below: the default
 
   // A client's datagram, before anything else is done with it; false drops
   // it (and opens no session).
