@@ -325,6 +325,26 @@ TEST_F(PortMapperTest, UdpRepliesReturnToTheirClient) {
   }
 }
 
+// Each session socket takes the remote's family, whatever the listener's.
+TEST_F(PortMapperTest, UdpCrossesAddressFamilies) {
+  struct Case {
+    const char* own;
+    const char* remote;
+  };
+  for (const Case& c : {Case{"::1", "127.0.0.1"}, Case{"127.0.0.1", "::1"}}) {
+    SCOPED_TRACE(std::string(c.own) + " -> " + c.remote);
+    PortMappers.clear();
+    UdpEchoRemote remote(c.remote);
+    TPortMapper& m = AddMapper("x", c.own, c.remote, remote.port(), false, true);
+    ASSERT_TRUE(m.DoStart());
+    UdpPeer client(c.own);
+    client.SendTo("across", c.own, m.BoundUDPPort());
+    std::string got;
+    ASSERT_TRUE(client.Recv(got));
+    EXPECT_EQ(got, "across");
+  }
+}
+
 TEST_F(PortMapperTest, UdpBufferZeroMeansTheDefaultSize) {
   UdpEchoRemote remote("127.0.0.1");
   TPortMapper& m = AddMapper("u0", "127.0.0.1", "127.0.0.1", remote.port(), false, true);
