@@ -235,7 +235,7 @@ EOF
 start haproxy "$TMP/haproxy" haproxy -db -f "$TMP/haproxy/haproxy.cfg"
 start socat_bulk "$TMP/socat" socat "TCP4-LISTEN:$SO_BULK,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$BULK"
 start socat_echo "$TMP/socat" socat "TCP4-LISTEN:$SO_ECHO,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$ECHO"
-start socat_udp "$TMP/socat" socat -u "UDP4-RECV:$SO_UDP,bind=127.0.0.1" "UDP4-SENDTO:127.0.0.1:$SINK"
+start socat_udp "$TMP/socat" socat "UDP4-LISTEN:$SO_UDP,bind=127.0.0.1,reuseaddr,fork" "UDP4:127.0.0.1:$SINK"
 
 wait_ports "$Q_SOCKS" "$Q_SOCKSAUTH" "$Q_HTTP" "$Q_MAP_BULK" "$Q_MAP_ECHO" "$MS" "$MS_AUTH" "$DANTE" \
   "$TINY" "$SQUID" "$RIN_BULK" "$RIN_ECHO" "$HA_BULK" "$HA_ECHO" "$SO_BULK" "$SO_ECHO"
@@ -403,7 +403,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     row "HTTP relay, $([ $bytes = 1024 ] && echo '1 KiB' || echo '1 MiB') objects, 8 clients" "req/s" hi "$round" \
       http echo "${HTTPC[@]}" "$DIRECT" -- --dest "$ORIGIN" --bytes "$bytes" --clients 8 --seconds "$SECONDS_RUN"
   done
-  row "UDP forwarding, 256-byte datagrams" "datagrams/s" hi "$round" udp echo \
+  row "UDP forwarding, 256-byte requests and replies" "datagrams/s" hi "$round" udp echo \
     "Quorvane|udp:$Q_MAP_UDP||" "socat|udp:$SO_UDP||" "$DIRECT" -- --dest "$SINK" --count "$DATAGRAMS" --size 256
 done
 

@@ -466,10 +466,7 @@ std::string RunUdp(const Options& o) {
   if (body + sizeof(UdpHeader) > 65000) throw BenchError("datagram too large");
   const auto deadline = Clock::now() + std::chrono::seconds(o.Int("bound", 60));
 
-  Fd acks = BindUdp(0);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ::getsockname(acks.get(), reinterpret_cast<sockaddr*>(&local), &len);
+  // Replies come back on the sending socket, from the forwarder (or the sink).
   Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -480,7 +477,6 @@ std::string RunUdp(const Options& o) {
 
   UdpHeader h{};
   h.magic = UdpHeader::kMagic;
-  h.ack_port = ntohs(local.sin_port);
   h.body = static_cast<uint16_t>(body);
   h.run = std::random_device{}() | (static_cast<uint64_t>(std::random_device{}()) << 32);
   h.total = count;
@@ -500,11 +496,11 @@ std::string RunUdp(const Options& o) {
         throw BenchError(std::string("send UDP: ") + std::strerror(errno));
       ++sent;
     }
-    pollfd p{acks.get(), POLLIN, 0};
+    pollfd p{out.get(), POLLIN, 0};
     // A datagram lost on the way stalls the window: that is a failed run.
     if (::poll(&p, 1, 2000) <= 0) throw BenchError("no acknowledgement within 2 s");
     UdpAck a;
-    while (::recv(acks.get(), &a, sizeof a, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof a)) {
+    while (::recv(out.get(), &a, sizeof a, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof a)) {
       if (a.run != h.run) continue;
       if (a.bad) throw BenchError("datagram lost, reordered or corrupted");
       acked = std::max(acked, a.next);

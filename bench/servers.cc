@@ -242,16 +242,18 @@ void EchoLoop(Fd listener) {
   }
 }
 
-// UDP sink: checks order and content of every datagram of a run and
-// acknowledges progress straight to the sender's acknowledgement port.
+// UDP sink: checks order and content of every datagram of a run and answers
+// each one to its source, so a forwarder carries requests and replies.
 void UdpSinkLoop(Fd sock) {
-  Fd ackSock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const Pattern& pat = Pattern::Get();
   uint64_t run = 0, expected = 0;
   bool bad = false;
   std::vector<char> buf(65536);
   for (;;) {
-    const ssize_t k = ::recv(sock.get(), buf.data(), buf.size(), 0);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t k = ::recvfrom(sock.get(), buf.data(), buf.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (k < 0) {
       if (errno == EINTR) continue;
       std::perror("recv UDP");
@@ -271,14 +273,8 @@ void UdpSinkLoop(Fd sock) {
         !pat.Matches(h.seq * 131, buf.data() + sizeof h, body))
       bad = true;
     expected = h.seq + 1;
-    if (bad || expected % UdpHeader::kAckEvery == 0 || expected == h.total) {
-      UdpAck ack{run, expected, bad ? 1u : 0u, 0};
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(h.ack_port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::sendto(ackSock.get(), &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+    UdpAck ack{run, expected, bad ? 1u : 0u, 0};
+    ::sendto(sock.get(), &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), from_len);
   }
 }
 

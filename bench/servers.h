@@ -18,16 +18,16 @@ struct ServePorts {
 // Head of every benchmark datagram; pattern bytes follow.
 struct UdpHeader {
   static constexpr uint32_t kMagic = 0x51564244;  // "QVBD"
-  static constexpr uint64_t kAckEvery = 8;
   uint32_t magic;
-  uint16_t ack_port;  // where the sink acknowledges, on 127.0.0.1
+  uint16_t reserved;  // zero
   uint16_t body;      // pattern bytes after the head
   uint64_t run;
   uint64_t seq;
   uint64_t total;
 };
 
-// Acknowledgement: every datagram before `next` arrived in order and intact,
+// The reply to every datagram, sent back to where it came from (so through
+// the forwarder): every datagram before `next` arrived in order and intact,
 // unless bad is set.
 struct UdpAck {
   uint64_t run;

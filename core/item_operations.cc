@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "core/item_kinds.h"
+#include "mapper/own_address.h"
 #include "mapper/port_mapper.h"
 #include "platform/main_thread.h"
 #include "proxy/proxy_server.h"
@@ -309,7 +310,8 @@ bool ChangeProxyServer(const std::string& oldName, const ProxyServerValues& v) {
 bool ValidatePortMapper(const std::string& name, const std::string& ownHost,
                         const std::string& ownPort, const std::string& remHost,
                         const std::string& remPort) {
-  return ValidateEndpoints(Kind::Mapper, name, ownHost, ownPort, &remHost, &remPort);
+  return ValidateEndpoints(Kind::Mapper, name, ownHost, ownPort, &remHost, &remPort) &&
+         CheckMapperRemote(ownHost, ownPort, remHost, remPort);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// Port mapper item: starts and stops its TCP relay and UDP forwarder, checks
+// Port mapper item: starts and stops its TCP relay and UDP relay, checks
 // every inbound connection and datagram, logs and counts.
 //
 // One TCP connection's life, all on the thread that accepted it
@@ -23,8 +23,9 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mapper/own_address.h"
 #include "mapper/tcp_relay.h"
-#include "net/udp_server.h"
+#include "mapper/udp_relay.h"
 #include "resolver/domain_resolver.h"
 
 namespace qv {
@@ -40,6 +41,14 @@ net::IPVersion FamilyOf(const std::string& host) {
 
 size_t BufferBytes(int32_t kilobytes) { return static_cast<size_t>(std::max(kilobytes, 0)) * 1024; }
 
+// Buffer 0 means the default size, as the commands give it.
+constexpr int32_t kDefaultBufferKb = 64;
+size_t DatagramBytes(int32_t kilobytes) {
+  return BufferBytes(kilobytes == 0 ? kDefaultBufferKb : kilobytes);
+}
+
+std::string PeerText(const net::Endpoint& e) { return e.ip() + ":" + std::to_string(e.port()); }
+
 // Each read of the outgoing side reserves a whole chunk per connection, and
 // no socket hands over more than a few megabytes at once: a larger Buffer
 // would only cost memory.
@@ -48,17 +57,16 @@ constexpr size_t kMaxTcpChunk = 4 * 1024 * 1024;
 
 TPortMapper::TPortMapper()
     : FSockTCP(std::make_unique<TIdMappedPortTCP>()),
-      FSockUDP(std::make_unique<net::UdpServer>()) {
+      FSockUDP(std::make_unique<TMappedPortUDP>()) {
   FSockTCP->OnContextCreated = [this](net::ServerContext& c) { InboundCreated(c); };
   FSockTCP->OnConnect = [this](net::ServerContext& c) { InboundConnect(c); };
   FSockTCP->OnDisconnect = [this](net::ServerContext& c) { InboundDisconnect(c); };
   FSockTCP->OnException = [this](net::ServerContext& c, const std::exception& e) {
     InboundException(c, e);
   };
-  FSockUDP->OnUDPRead = [this](net::UdpServer& s, const char* data, size_t size,
-                               const std::string& ip, uint16_t port) {
-    DatagramRead(s, data, size, ip, port);
-  };
+  FSockUDP->OnClientDatagram = [this](const net::Endpoint& c) { return DatagramRead(c); };
+  FSockUDP->OnForwarded = [this](size_t size) { DatagramForwarded(size); };
+  FSockUDP->OnSessionRefused = [this](const net::Endpoint& c) { SessionRefused(c); };
   FOnNow.Set(0);
   FOnTot.Set(0);
   FDropTot.Set(0);
@@ -68,6 +76,7 @@ TPortMapper::TPortMapper()
   FMapHost.Set("");
   FDomain.Set("");
   FRunning.Set(false);
+  FAwaitingAddress.Set(false);
 }
 
 TPortMapper::~TPortMapper() {
@@ -82,6 +91,7 @@ bool TPortMapper::DoStart() {
   const std::string name = FName.Get();
   const std::string domain = FDomain.Get();
 
+  FAwaitingAddress.Set(false);
   if (!domain.empty()) {
     const int i = FindDomainResolver(domain);
     if (i < 0) {
@@ -96,12 +106,21 @@ bool TPortMapper::DoStart() {
     FMapHost.Set(resolver.Host().Get());
     if (FMapHost.Get().empty()) {
       LogEvent("[" + name + "] Domain resolver has failed: " + domain);
+      FAwaitingAddress.Set(true);
       return false;
     }
   }
 
   const std::string ownHost = FOwnHost.Get();
   const auto ownPort = static_cast<uint16_t>(FOwnPort.Get());
+  // Checked here too: a domain's address is known only now, and a settings
+  // file may have been written by hand.
+  if (MapsOntoItself(ownHost, FOwnPort.Get(), FMapHost.Get(), FMapPort.Get())) {
+    LogEvent("[" + name + "] Remote is its own listening address: " + FMapHost.Get() + ":" +
+             std::to_string(FMapPort.Get()));
+    if (!domain.empty()) FMapHost.Set("");
+    return false;
+  }
   if (FIsTCP.Get()) {
     TIdMappedPortTCP& tcp = *FSockTCP;
     tcp.bindings.clear();
@@ -124,11 +143,13 @@ bool TPortMapper::DoStart() {
   }
 
   if (FIsUDP.Get()) {
-    net::UdpServer& udp = *FSockUDP;
+    TMappedPortUDP& udp = *FSockUDP;
     udp.binding = {ownHost, ownPort, FamilyOf(ownHost)};
-    // One byte more than the largest datagram we forward, so that a longer
-    // one shows up as too long instead of arriving cut to size.
-    udp.buffer_size = BufferBytes(FBuffer.Get()) + 1;
+    udp.MappedHost = FMapHost.Get();
+    udp.MappedPort = static_cast<uint16_t>(FMapPort.Get());
+    udp.max_datagram = DatagramBytes(FBuffer.Get());
+    udp.max_sessions = FLimit.Get() > 0 ? static_cast<size_t>(FLimit.Get())
+                                        : TMappedPortUDP::kDefaultMaxSessions;
     try {
       udp.Activate();
     } catch (const std::exception& e) {
@@ -153,9 +174,12 @@ bool TPortMapper::DoStart() {
 // certificate: falling back to plain text would hand the client's bytes to
 // the network unprotected although encryption was asked for.
 void TPortMapper::PrepareSecure() {
+  TIdMappedPortTCP& tcp = *FSockTCP;
+  // Each start loads the certificate files and the trusted roots once, for
+  // all of its connections.
+  tcp.ResetOutboundTls();
   const int32_t secure = FSecure.Get();
   if (secure <= 0) return;
-  TIdMappedPortTCP& tcp = *FSockTCP;
   tcp.TLSVersion = secure;
   if (CreateCertificateFiles()) {
     tcp.CertFile = kCertFileName;
@@ -168,6 +192,7 @@ void TPortMapper::PrepareSecure() {
 }
 
 void TPortMapper::DoStop() {
+  FAwaitingAddress.Set(false);
   if (!FRunning.Get()) return;
   // From here on the handlers of ending connections neither count nor log.
   FRunning.Set(false);
@@ -175,8 +200,10 @@ void TPortMapper::DoStop() {
     DoDrop();
     FSockTCP->Deactivate();
     FSockTCP->bindings.clear();
+    FSockTCP->ResetOutboundTls();
   }
   if (FSockUDP->active()) {
+    // Its sessions end with it; a stop is no drop, so they are not counted.
     FSockUDP->Deactivate();
     FSockUDP->binding = {};
   }
@@ -192,6 +219,7 @@ void TPortMapper::DoStop() {
 
 // Lock order: the server's connection list, then DropTot.
 void TPortMapper::DoDrop() {
+  if (FSockUDP->active()) FDropTot.Add(static_cast<int64_t>(FSockUDP->DropSessions()));
   if (!FSockTCP->active()) return;
   FSockTCP->ForEachContext([this](net::ServerContext& ctx) {
     // Closes the client's side and wakes the worker, also out of a write to
@@ -208,6 +236,8 @@ uint16_t TPortMapper::BoundTCPPort() const {
 uint16_t TPortMapper::BoundUDPPort() const {
   return FSockUDP->active() ? FSockUDP->BoundPort() : 0;
 }
+
+size_t TPortMapper::UDPSessions() const { return FSockUDP->SessionCount(); }
 
 // On the thread that accepted the connection, before the worker's events.
 void TPortMapper::InboundCreated(net::ServerContext& ctx) {
@@ -251,28 +281,25 @@ void TPortMapper::InboundException(net::ServerContext& ctx, const std::exception
   LogEvent(LogPrefix() + "Exception: " + OneLine(e.what()), false, true);
 }
 
-// Receiving thread, once per datagram. Forwarding is one-way and stateless.
-void TPortMapper::DatagramRead(net::UdpServer& server, const char* data, size_t size,
-                               const std::string& peerIP, uint16_t peerPort) {
-  if (!IsConnectionAllowed(FOwnHost.Get(), peerIP, FOwnPort.Get(), peerPort)) {
-    LogEvent(LogPrefix() + "Denied: " + peerIP + ":" + std::to_string(peerPort));
-    FDropTot.Add(1);
-    return;
-  }
-  // Longer than the datagram buffer: forwarding a cut-off part would hand
-  // the remote a corrupted datagram, so it is dropped whole.
-  if (size > BufferBytes(FBuffer.Get())) return;
+// Relay thread, once per client datagram, before its session is looked up:
+// a refused client opens no session.
+bool TPortMapper::DatagramRead(const net::Endpoint& client) {
+  if (IsConnectionAllowed(FOwnHost.Get(), client.ip(), FOwnPort.Get(), client.port())) return true;
+  LogEvent(LogPrefix() + "Denied: " + PeerText(client));
+  FDropTot.Add(1);
+  return false;
+}
 
+// Only the clients' datagrams count, as only the clients' bytes do on TCP.
+void TPortMapper::DatagramForwarded(size_t size) {
   FOnTot.Add(1);
   FTrafTot.Add(static_cast<int64_t>(size));
   FTrafNow.Add(static_cast<int64_t>(size));
-  try {
-    server.SendTo(data, size, FMapHost.Get(), static_cast<uint16_t>(FMapPort.Get()));
-  } catch (const std::exception&) {
-    // A datagram that cannot be sent (no address yet, other address family)
-    // is lost; the server goes on receiving.
-  }
 }
+
+// A new client while every session is taken: dropped, without a line each,
+// so a flood of new ports cannot flood the log as well.
+void TPortMapper::SessionRefused(const net::Endpoint&) { FDropTot.Add(1); }
 
 Registry<TPortMapper> PortMappers;
 
@@ -285,6 +312,9 @@ void UpdateMapperHost(const std::string& domain, const std::string& address, boo
     if (!mapper || !mapper->IsEnable().Get() || mapper->Domain().Get() != domain) continue;
     if (first) {
       mapper->MapHost().Set(address);
+      // A mapper that could not start for want of this address starts now;
+      // one that was never asked to start waits for its own start.
+      if (mapper->FAwaitingAddress.Get()) mapper->DoStart();
     } else {
       mapper->DoStop();
       mapper->MapHost().Set(address);

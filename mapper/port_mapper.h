@@ -14,9 +14,10 @@
 namespace qv {
 
 class TIdMappedPortTCP;
+class TMappedPortUDP;
 namespace net {
 class ServerContext;
-class UdpServer;
+struct Endpoint;
 }  // namespace net
 
 // Holders are safe from any thread. DoStart, DoStop and DoDrop run on the
@@ -57,6 +58,8 @@ class TPortMapper {
   // tells the port the system picked for an OwnPort of 0.
   uint16_t BoundTCPPort() const;
   uint16_t BoundUDPPort() const;
+  // UDP clients with an open session now.
+  size_t UDPSessions() const;
 
  private:
   void PrepareSecure();
@@ -66,12 +69,14 @@ class TPortMapper {
   void InboundDisconnect(net::ServerContext& ctx);
   void InboundException(net::ServerContext& ctx, const std::exception& e);
   void StatReceive(size_t length);
-  void DatagramRead(net::UdpServer& server, const char* data, size_t size,
-                    const std::string& peerIP, uint16_t peerPort);
+  // The access check of one client datagram; true lets it through.
+  bool DatagramRead(const net::Endpoint& client);
+  void DatagramForwarded(size_t size);
+  void SessionRefused(const net::Endpoint& client);
   std::string LogPrefix() { return "[" + FName.Get() + "] "; }
 
   std::unique_ptr<TIdMappedPortTCP> FSockTCP;
-  std::unique_ptr<net::UdpServer> FSockUDP;
+  std::unique_ptr<TMappedPortUDP> FSockUDP;
   TIdThreadSafeString FDeny;
   TIdThreadSafeString FName;
   TIdThreadSafeString FOwnHost;
@@ -93,6 +98,11 @@ class TPortMapper {
   TIdThreadSafeBoolean FIsEnable;
   TIdThreadSafeBoolean FIsTCP;
   TIdThreadSafeBoolean FIsUDP;
+  // A start failed because the domain had no address yet; the first
+  // address starts the item (UpdateMapperHost).
+  TIdThreadSafeBoolean FAwaitingAddress;
+
+  friend void UpdateMapperHost(const std::string&, const std::string&, bool);
 };
 
 // Every configured PortMapper item, in the order of the settings file.

@@ -51,7 +51,7 @@ void TIdMappedPortContext::SetOutbound(std::unique_ptr<net::Connection> outbound
 void TIdMappedPortContext::OpenOutbound() {
   try {
     const TIdMappedPortTCP& s = FServer;
-    if (s.TLSVersion > 0) FIOHandler = net::TlsContext::Client(s.TLSVersion, s.CertFile, s.KeyFile);
+    if (s.TLSVersion > 0) FIOHandler = FServer.OutboundTls();
     const net::IPVersion family = IsIPv6Text(s.MappedHost) ? net::IPVersion::V6 : net::IPVersion::V4;
 
     if (FServer.OnConnect) FServer.OnConnect(*this);
@@ -67,10 +67,12 @@ void TIdMappedPortContext::OpenOutbound() {
     // remote; the handshake below is ended through the handed-over outbound.
     SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout, &connection()));
     if (FIOHandler) {
-      // A remote reached through a domain must prove that name; one given
-      // as an address can only be checked for its chain.
+      // A remote reached through a domain must prove that name, one given
+      // as an address that address: a trusted chain alone would let any
+      // certificate holder stand in for it.
       FOutboundClient->SetReceiveTimeout(timeout);
-      FOutboundClient->StartTlsClient(*FIOHandler, s.MappedDomain, !s.MappedDomain.empty());
+      const std::string& identity = s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain;
+      FOutboundClient->StartTlsClient(*FIOHandler, identity, true);
       FOutboundClient->SetReceiveTimeout(0);
     }
     const size_t chunk = s.BufferSize > 0 ? static_cast<size_t>(s.BufferSize) : 0;
@@ -137,6 +139,17 @@ TIdMappedPortTCP::~TIdMappedPortTCP() {
 std::unique_ptr<net::ServerContext> TIdMappedPortTCP::MakeContext(
     std::unique_ptr<net::Connection> c) {
   return std::make_unique<TIdMappedPortContext>(*this, std::move(c));
+}
+
+std::shared_ptr<net::TlsContext> TIdMappedPortTCP::OutboundTls() {
+  std::scoped_lock lock(FTlsMu);
+  if (!FTls) FTls = net::TlsContext::Client(TLSVersion, CertFile, KeyFile);
+  return FTls;
+}
+
+void TIdMappedPortTCP::ResetOutboundTls() {
+  std::scoped_lock lock(FTlsMu);
+  FTls.reset();
 }
 
 // Set-up, once per connection on its worker.

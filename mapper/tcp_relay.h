@@ -96,7 +96,7 @@ class TIdMappedPortTCP : public net::TcpServer {
   std::string KeyFile;   // its private key; empty for none
   // The domain MappedHost was resolved from, when there is one: sent as SNI
   // and the remote certificate must be valid for it. Empty: the certificate
-  // chain alone is checked.
+  // must be valid for the address MappedHost.
   std::string MappedDomain;
   // OnConnect (inherited): fires in the set-up, before the outgoing connect.
   MappedEvent OnOutboundConnect;
@@ -107,11 +107,23 @@ class TIdMappedPortTCP : public net::TcpServer {
   // OnDisconnect (inherited): fires in the tear-down.
   MappedEvent OnOutboundDisconnect;
 
+  // The TLS configuration every outgoing connection shares: made from
+  // TLSVersion, CertFile and KeyFile at the first connection that needs it
+  // and kept until ResetOutboundTls. Throws NetError when it cannot be made.
+  std::shared_ptr<net::TlsContext> OutboundTls();
+  // Forgets the shared configuration, so the next connection loads the
+  // files and the trusted roots afresh. Call while no connection runs.
+  void ResetOutboundTls();
+
  protected:
   std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
   void DoConnect(net::ServerContext& ctx) override;
   bool DoExecute(net::ServerContext& ctx) override;
   void DoDisconnect(net::ServerContext& ctx) override;
+
+ private:
+  std::mutex FTlsMu;
+  std::shared_ptr<net::TlsContext> FTls;  // guarded by FTlsMu
 };
 
 }  // namespace qv

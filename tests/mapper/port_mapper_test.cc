@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access/access_restriction.h"
+#include "base/certificate_files.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "resolver/domain_resolver.h"
@@ -26,6 +27,7 @@ using mappertest::TcpPeer;
 using mappertest::TempDir;
 using mappertest::TestPki;
 using mappertest::TlsTestServer;
+using mappertest::UdpEchoRemote;
 using mappertest::UdpPeer;
 using mappertest::WaitUntil;
 
@@ -287,6 +289,159 @@ TEST_F(PortMapperTest, RefusedDatagramIsDroppedAndCounted) {
   EXPECT_EQ(m.DropTot().Get(), 1);
   EXPECT_EQ(m.OnTot().Get(), 1);
   EXPECT_EQ(m.TrafTot().Get(), 7);
+  EXPECT_EQ(m.UDPSessions(), 1u);  // the refused client opened none
+}
+
+// Replies go back to the client that asked, from the mapper's own port; only
+// the clients' datagrams are counted.
+TEST_F(PortMapperTest, UdpRepliesReturnToTheirClient) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    PortMappers.clear();
+    UdpEchoRemote remote(ip, "answer to ");
+    TPortMapper& m = AddMapper("ur", ip, ip, remote.port(), false, true);
+    ASSERT_TRUE(m.DoStart());
+    UdpPeer a(ip);
+    UdpPeer b(ip);
+    a.SendTo("a1", ip, m.BoundUDPPort());
+    b.SendTo("b1", ip, m.BoundUDPPort());
+    a.SendTo("a2", ip, m.BoundUDPPort());
+    std::string got;
+    ASSERT_TRUE(a.Recv(got));
+    EXPECT_EQ(got, "answer to a1");
+    ASSERT_TRUE(a.Recv(got));
+    EXPECT_EQ(got, "answer to a2");
+    ASSERT_TRUE(b.Recv(got));
+    EXPECT_EQ(got, "answer to b1");
+    EXPECT_FALSE(a.Recv(got, 50));
+    EXPECT_EQ(m.UDPSessions(), 2u);
+    EXPECT_EQ(m.OnTot().Get(), 3);
+    EXPECT_EQ(m.TrafTot().Get(), 6);
+    EXPECT_EQ(m.OnNow().Get(), 0);  // sessions are no TCP connections
+    m.DoDrop();
+    EXPECT_EQ(m.UDPSessions(), 0u);
+    EXPECT_EQ(m.DropTot().Get(), 2);
+    m.DoStop();
+  }
+}
+
+// Each session socket takes the remote's family, whatever the listener's.
+TEST_F(PortMapperTest, UdpCrossesAddressFamilies) {
+  struct Case {
+    const char* own;
+    const char* remote;
+  };
+  for (const Case& c : {Case{"::1", "127.0.0.1"}, Case{"127.0.0.1", "::1"}}) {
+    SCOPED_TRACE(std::string(c.own) + " -> " + c.remote);
+    PortMappers.clear();
+    UdpEchoRemote remote(c.remote);
+    TPortMapper& m = AddMapper("x", c.own, c.remote, remote.port(), false, true);
+    ASSERT_TRUE(m.DoStart());
+    UdpPeer client(c.own);
+    client.SendTo("across", c.own, m.BoundUDPPort());
+    std::string got;
+    ASSERT_TRUE(client.Recv(got));
+    EXPECT_EQ(got, "across");
+  }
+}
+
+TEST_F(PortMapperTest, UdpBufferZeroMeansTheDefaultSize) {
+  UdpEchoRemote remote("127.0.0.1");
+  TPortMapper& m = AddMapper("u0", "127.0.0.1", "127.0.0.1", remote.port(), false, true);
+  m.Buffer().Set(0);
+  ASSERT_TRUE(m.DoStart());
+  UdpPeer client("127.0.0.1");
+  const std::string datagram = RandomBytes(60000, 3);
+  client.SendTo(datagram, "127.0.0.1", m.BoundUDPPort());
+  std::string got;
+  ASSERT_TRUE(client.Recv(got));
+  EXPECT_TRUE(got == datagram);
+}
+
+// Limit caps the UDP sessions; clients beyond are dropped and counted.
+TEST_F(PortMapperTest, UdpLimitCapsTheSessions) {
+  UdpEchoRemote remote("127.0.0.1");
+  TPortMapper& m = AddMapper("ul", "127.0.0.1", "127.0.0.1", remote.port(), false, true);
+  m.Limit().Set(2);
+  ASSERT_TRUE(m.DoStart());
+  UdpPeer a("127.0.0.1");
+  UdpPeer b("127.0.0.1");
+  UdpPeer c("127.0.0.1");
+  std::string got;
+  for (UdpPeer* p : {&a, &b}) {
+    p->SendTo("in", "127.0.0.1", m.BoundUDPPort());
+    ASSERT_TRUE(p->Recv(got));
+  }
+  c.SendTo("out", "127.0.0.1", m.BoundUDPPort());
+  EXPECT_TRUE(WaitUntil([&] { return m.DropTot().Get() == 1; }));
+  EXPECT_FALSE(c.Recv(got, 50));
+  EXPECT_EQ(m.UDPSessions(), 2u);
+  EXPECT_EQ(m.OnTot().Get(), 2);
+  EXPECT_EQ(remote.count(), 2u);
+}
+
+TEST_F(PortMapperTest, MapperPointedAtItselfDoesNotStart) {
+  struct Case {
+    const char* name;
+    const char* own;
+    const char* remote;
+  };
+  const Case kCases[] = {
+      {"same", "127.0.0.1", "127.0.0.1"},
+      {"any4", "0.0.0.0", "127.0.0.1"},
+      {"any6", "::", "::1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TPortMapper& m = AddMapper(c.name, c.own, c.remote, 5353, true, true);
+    m.OwnPort().Set(5353);
+    EXPECT_FALSE(m.DoStart());
+    EXPECT_FALSE(m.Running().Get());
+    EXPECT_EQ(m.BoundTCPPort(), 0);
+    EXPECT_EQ(m.BoundUDPPort(), 0);
+    EXPECT_TRUE(tap_->WaitFor(std::string("[") + c.name +
+                              "] Remote is its own listening address: " + c.remote + ":5353"));
+  }
+  Settle();
+  EXPECT_EQ(tap_->Count("] Started"), 0u);
+}
+
+// A domain whose first resolution failed: the mapper starts as soon as the
+// resolver has an address. One that was never started keeps waiting for its
+// own start.
+TEST_F(PortMapperTest, DomainMapperStartsWithTheFirstAddress) {
+  UdpEchoRemote remote("127.0.0.1");
+  TDomainResolver& r = AddResolver("late.test", true, "");
+  TPortMapper& waiting = AddMapper("waiting", "127.0.0.1", "", remote.port(), false, true);
+  waiting.Domain().Set("late.test");
+  TPortMapper& unstarted = AddMapper("unstarted", "127.0.0.1", "", remote.port(), false, true);
+  unstarted.Domain().Set("late.test");
+  EXPECT_FALSE(waiting.DoStart());
+  EXPECT_TRUE(tap_->WaitFor("[waiting] Domain resolver has failed: late.test"));
+
+  r.Host().Set("127.0.0.1");
+  UpdateMapperHost("late.test", "127.0.0.1", true);
+  EXPECT_TRUE(waiting.Running().Get());
+  EXPECT_TRUE(tap_->WaitFor("[waiting] Started using domain resolver: late.test"));
+  EXPECT_FALSE(unstarted.Running().Get());
+  EXPECT_EQ(unstarted.MapHost().Get(), "127.0.0.1");
+
+  UdpPeer client("127.0.0.1");
+  client.SendTo("q", "127.0.0.1", waiting.BoundUDPPort());
+  std::string got;
+  ASSERT_TRUE(client.Recv(got));
+  EXPECT_EQ(got, "q");
+
+  // A stopped mapper no longer waits.
+  waiting.DoStop();
+  r.Host().Set("");
+  TPortMapper& stopped = AddMapper("stopped", "127.0.0.1", "", remote.port(), false, true);
+  stopped.Domain().Set("late.test");
+  EXPECT_FALSE(stopped.DoStart());
+  stopped.DoStop();
+  r.Host().Set("127.0.0.1");
+  UpdateMapperHost("late.test", "127.0.0.1", true);
+  EXPECT_FALSE(stopped.Running().Get());
 }
 
 // A refused client is logged as denied and then as connected, never as
@@ -375,6 +530,112 @@ TEST_F(PortMapperTest, TlsToADomainChecksTheName) {
   std::filesystem::current_path(old_cwd);
   WorkingFolder = old_folder;
   unsetenv("SSL_CERT_FILE");
+}
+
+// The test PKI trusted, and the program's working folder in a temporary one,
+// for as long as it lives.
+class TlsScope {
+ public:
+  TlsScope() : pki_(TestPki::Make(dir_.path())), old_cwd_(std::filesystem::current_path()) {
+    old_folder_ = WorkingFolder;
+    setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    std::filesystem::current_path(dir_.path());
+    WorkingFolder = dir_.path() + "/";
+  }
+  ~TlsScope() {
+    std::filesystem::current_path(old_cwd_);
+    WorkingFolder = old_folder_;
+    unsetenv("SSL_CERT_FILE");
+  }
+  const TestPki& pki() const { return pki_; }
+
+ private:
+  TempDir dir_;
+  TestPki pki_;
+  std::filesystem::path old_cwd_;
+  std::string old_folder_;
+};
+
+// Outbound TLS to an address: the certificate must name that address.
+TEST_F(PortMapperTest, TlsToAnAddressChecksTheAddress) {
+  TlsScope tls;
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    const char* answer;
+  };
+  const Case kCases[] = {
+      {"for-the-address", tls.pki().server_cert, tls.pki().server_key, "pong"},
+      {"for-another-name", tls.pki().other_cert, tls.pki().other_key, ""},
+  };
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(ip) + " " + c.name);
+      PortMappers.clear();
+      TlsTestServer::Options options{c.cert, c.key};
+      options.ip = ip;
+      TlsTestServer server(options, "ping", "pong");
+      TPortMapper& m = AddMapper(c.name, ip, ip, server.port(), true, false);
+      m.Secure().Set(3);
+      ASSERT_TRUE(m.DoStart());
+      TcpPeer client = TcpPeer::Connect(ip, m.BoundTCPPort());
+      client.SendAll("ping");
+      EXPECT_EQ(client.RecvUntilClose(), c.answer);
+      EXPECT_FALSE(client.timed_out());
+      server.Join();
+      EXPECT_EQ(server.sni(), "");  // no address goes out as a server name
+      if (*c.answer == '\0') {
+        EXPECT_TRUE(tap_->WaitFor(std::string("[") + c.name + "] Exception: "));
+        EXPECT_EQ(server.received(), "");
+      }
+      m.DoStop();
+    }
+  }
+}
+
+// Each start loads the TLS set-up afresh and presents the client certificate.
+TEST_F(PortMapperTest, TlsWorksAfterARestart) {
+  TlsScope tls;
+  TPortMapper& m = AddMapper("restart", "127.0.0.1", "127.0.0.1", 0, true, false);
+  m.Secure().Set(3);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    TlsTestServer::Options options{tls.pki().server_cert, tls.pki().server_key};
+    options.request_client_cert = true;
+    TlsTestServer server(options, "ping", "pong");
+    m.MapPort().Set(server.port());
+    ASSERT_TRUE(m.DoStart());
+    TcpPeer client = TcpPeer::Connect("127.0.0.1", m.BoundTCPPort());
+    client.SendAll("ping");
+    EXPECT_EQ(client.RecvUntilClose(), "pong");
+    server.Join();
+    EXPECT_TRUE(server.client_cert_seen());
+    m.DoStop();
+  }
+}
+
+// Without its key the program cannot present a client certificate: the
+// outgoing side still speaks TLS, without one, and says so once per start.
+TEST_F(PortMapperTest, MissingCertificateKeepsTlsWithoutClientCertificate) {
+  TlsScope tls;
+  ASSERT_TRUE(CreateCertificateFiles());
+  std::filesystem::remove(WorkingFolder + kKeyFileName);
+  TlsTestServer::Options options{tls.pki().server_cert, tls.pki().server_key};
+  options.request_client_cert = true;
+  TlsTestServer server(options, "ping", "pong");
+  TPortMapper& m = AddMapper("nocert", "127.0.0.1", "127.0.0.1", server.port(), true, false);
+  m.Secure().Set(3);
+  ASSERT_TRUE(m.DoStart());
+  EXPECT_TRUE(tap_->WaitFor(
+      "[nocert] Outbound connection client certificate disabled due to missing certificate"));
+  TcpPeer client = TcpPeer::Connect("127.0.0.1", m.BoundTCPPort());
+  client.SendAll("ping");
+  EXPECT_EQ(client.RecvUntilClose(), "pong");
+  server.Join();
+  EXPECT_TRUE(server.handshake_ok());
+  EXPECT_EQ(server.received(), "ping");
+  EXPECT_FALSE(server.client_cert_seen());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tls.h"
 #include "tests/support/mapper_fixture.h"
 
 namespace qv {
@@ -319,6 +320,24 @@ TEST_F(MappedPortTlsTest, FailedHandshakeEndsClientWithoutBytes) {
     EXPECT_EQ(events[4], events[2]);
     relay_->Deactivate();
   }
+}
+
+// Connections share one TLS set-up; a reset makes the next one build anew.
+TEST_F(MappedPortTlsTest, ConnectionsShareOneTlsContextUntilReset) {
+  TIdMappedPortTCP& relay = StartRelay("127.0.0.1", "127.0.0.1", 9, 3);
+  const std::shared_ptr<net::TlsContext> first = relay.OutboundTls();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(relay.OutboundTls(), first);
+  relay.ResetOutboundTls();
+  EXPECT_NE(relay.OutboundTls(), first);
+}
+
+TEST_F(MappedPortTlsTest, AddressRemoteWithACertificateForAnotherNameIsRefused) {
+  TlsTestServer server({pki_->other_cert, pki_->other_key}, "ping", "pong");
+  StartRelay("127.0.0.1", "127.0.0.1", server.port(), 3);
+  EXPECT_EQ(PingThrough(server), "");
+  EXPECT_FALSE(server.handshake_ok());
+  EXPECT_EQ(server.received(), "");
 }
 
 }  // namespace

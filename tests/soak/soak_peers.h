@@ -275,7 +275,8 @@ class LoopbackServer {
 };
 
 // Receives datagrams on 127.0.0.1:port; each carries the SHA-256 digest of
-// its remaining bytes in front, so the sink can tell an intact one.
+// its remaining bytes in front, so the sink can tell an intact one. Every
+// datagram goes back to its sender as it came, as an echo service does.
 class DatagramSink {
  public:
   explicit DatagramSink(uint16_t port) {
@@ -314,8 +315,13 @@ class DatagramSink {
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
-      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) continue;
+      ::sendto(fd_.get(), buf.data(), static_cast<size_t>(n), MSG_DONTWAIT,
+               reinterpret_cast<sockaddr*>(&from), from_len);
       const std::string_view d(buf.data(), static_cast<size_t>(n));
       if (d.size() > 32 && Digest(d.substr(32)) == d.substr(0, 32))
         intact.fetch_add(1);

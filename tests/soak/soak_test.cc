@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "core/registries.h"
 #include "mapper/port_mapper.h"
+#include "mapper/udp_relay.h"
 #include "proxy/proxy_server.h"
 #include "tests/soak/soak_peers.h"
 #include "tests/support/net_fixture.h"
@@ -223,6 +224,7 @@ class Soak {
   std::atomic<int64_t> bytes{0};          // their payload
   std::atomic<int64_t> faults{0};         // faults played
   std::atomic<int64_t> datagrams{0};      // datagrams sent through the mapper
+  std::atomic<int64_t> replies{0};        // their echoes back through the mapper
   std::atomic<int64_t> corrupted{0};      // completed transfers whose digest differs
   std::atomic<int64_t> failed{0};         // well-behaved transfers that did not complete
   std::atomic<int64_t> unclosed{0};       // faults the gateway never ended
@@ -430,14 +432,32 @@ class Soak {
         if (!fd.valid()) return Problem(failed, "mapper: connect");
         return EchoOver("mapper", fd, rng);
       }
-      case 9: {  // UDP port mapper: the sink checks each datagram
+      case 9: {  // UDP port mapper: the sink checks each datagram and echoes it
         Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const sockaddr_in to = Loopback(mapper);
+        std::vector<std::string> sent;
         for (int i = 0; i < 5; ++i) {
           const std::string d = DatagramSink::Make(rng);
           if (::sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to) == static_cast<ssize_t>(d.size()))
+                       sizeof to) == static_cast<ssize_t>(d.size())) {
             datagrams.fetch_add(1);
+            sent.push_back(d);
+          }
+        }
+        // Each echo comes back to this socket alone, in order; UDP may lose
+        // one under load, but never hands over another client's.
+        std::string buf(65536, '\0');
+        size_t next = 0;
+        while (next < sent.size()) {
+          pollfd p{fd.get(), POLLIN, 0};
+          if (::poll(&p, 1, 2000) != 1) break;
+          const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          const std::string_view got(buf.data(), static_cast<size_t>(n));
+          while (next < sent.size() && sent[next] != got) ++next;
+          if (next == sent.size()) return Problem(corrupted, "udp mapper: a reply not sent by this client");
+          ++next;
+          replies.fetch_add(1);
         }
         return;
       }
@@ -659,6 +679,7 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
   size_t fds_busy = 0, threads_busy = 0, fds_idle = 0, threads_idle = 0;
   int64_t on_now = -1;
   int64_t datagrams_intact = 0;
+  int64_t udp_sessions = -1;
   fds_at_start = Descriptors();
   threads_at_start = Threads();
   {
@@ -706,6 +727,8 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
         return n;
       };
       Eventually([&] { return idle() == 0; });
+      // UDP sessions would stay for their idle time; end them for the count.
+      mappers[0]->DoDrop();
       fds_busy = Descriptors();
       threads_busy = Threads();
 
@@ -714,6 +737,8 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
       for (int i = 0; i < g_clients; ++i)
         clients.emplace_back([&soak, &until, seed, i] { soak.Client(seed + 1 + i, until); });
       for (std::thread& t : clients) t.join();
+      udp_sessions = static_cast<int64_t>(mappers[0]->UDPSessions());
+      mappers[0]->DoDrop();
 
       // Every connection ends, and with it every worker and descriptor.
       Eventually([&] {
@@ -726,6 +751,8 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
       Eventually([&] { return soak.sink->intact.load() + soak.sink->damaged.load() >= soak.datagrams.load(); }, 2);
       EXPECT_EQ(sink->damaged.load(), 0);
       EXPECT_GT(sink->intact.load(), 0);
+      // Nothing the sink echoed went back to it.
+      EXPECT_LE(sink->intact.load() + sink->damaged.load(), soak.datagrams.load());
       datagrams_intact = sink->intact.load();
 
       for (auto& m : mappers) m->DoStop();
@@ -734,9 +761,13 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
   }
   // Items stopped and remotes gone: back to the very start.
   Eventually([&] { return Descriptors() <= fds_at_start && Threads() <= threads_at_start; });
-  std::printf("soak: %lld datagrams sent, %lld arrived intact\n",
+  std::printf("soak: %lld datagrams sent, %lld arrived intact, %lld echoes came back, %lld UDP "
+              "sessions open at the end of the load\n",
               static_cast<long long>(soak.datagrams.load()),
-              static_cast<long long>(datagrams_intact));
+              static_cast<long long>(datagrams_intact), static_cast<long long>(soak.replies.load()),
+              static_cast<long long>(udp_sessions));
+  EXPECT_GT(soak.replies.load(), 0);
+  EXPECT_LE(udp_sessions, static_cast<int64_t>(TMappedPortUDP::kDefaultMaxSessions));
   std::printf("soak: %lld transfers intact (%lld bytes), %lld faults played, %lld TLS clients "
               "dropped during the handshake\n",
               static_cast<long long>(soak.transfers.load()),

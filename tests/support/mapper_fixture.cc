@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Signs with issuer_key; issuer null makes the certificate self-signed.
 X509Ptr NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                long serial) {
+                long serial, const char* names = "DNS:localhost,IP:127.0.0.1,IP:::1") {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -116,7 +117,7 @@ X509Ptr NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_ke
     AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExt(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    AddExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExt(cert.get(), signer, NID_subject_alt_name, names);
   }
   AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
@@ -254,6 +255,76 @@ bool UdpPeer::Recv(std::string& data, int timeout_ms) {
   return true;
 }
 
+// --- UdpEchoRemote ---
+
+UdpEchoRemote::UdpEchoRemote(const std::string& ip, std::string prefix)
+    : prefix_(std::move(prefix)) {
+  fd_ = BoundSocket(ip, SOCK_DGRAM);
+  port_ = LocalPort(fd_.get());
+  stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_.valid()) Fail("eventfd");
+  thread_ = std::thread([this] { Serve(); });
+}
+
+UdpEchoRemote::~UdpEchoRemote() {
+  uint64_t one = 1;
+  if (::write(stop_.get(), &one, sizeof one) < 0) std::perror("eventfd write");
+  thread_.join();
+}
+
+void UdpEchoRemote::Serve() {
+  std::vector<char> buf(65536);
+  for (;;) {
+    pollfd p[2] = {{stop_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents != 0) return;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    Seen seen;
+    seen.data.assign(buf.data(), static_cast<size_t>(n));
+    seen.from_port = ntohs(from.ss_family == AF_INET
+                               ? reinterpret_cast<sockaddr_in&>(from).sin_port
+                               : reinterpret_cast<sockaddr_in6&>(from).sin6_port);
+    const std::string answer = prefix_ + seen.data;
+    {
+      // Recorded before the answer leaves: whoever has the answer finds it.
+      std::scoped_lock lock(mu_);
+      seen_.push_back(std::move(seen));
+      cv_.notify_all();
+    }
+    ::sendto(fd_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+std::vector<UdpEchoRemote::Seen> UdpEchoRemote::seen() {
+  std::scoped_lock lock(mu_);
+  return seen_;
+}
+
+size_t UdpEchoRemote::count() {
+  std::scoped_lock lock(mu_);
+  return seen_.size();
+}
+
+bool UdpEchoRemote::WaitCount(size_t n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(kReceiveTimeoutMs),
+                      [&] { return seen_.size() >= n; });
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
 // --- LogTap ---
 
 LogTap::LogTap() {
@@ -373,6 +444,14 @@ TestPki TestPki::Make(const std::string& dir) {
   X509Ptr self = NewCert("localhost", self_key.get(), nullptr, nullptr, false, 4);
   WritePem(pki.self_cert, self.get());
   WritePem(pki.self_key, self_key.get());
+
+  pki.other_cert = dir + "/other.crt";
+  pki.other_key = dir + "/other.key";
+  PkeyPtr other_key = NewKey();
+  X509Ptr other = NewCert("other.test", other_key.get(), ca.get(), ca_key.get(), false, 5,
+                          "DNS:other.test");
+  WritePem(pki.other_cert, other.get());
+  WritePem(pki.other_key, other_key.get());
   return pki;
 }
 

@@ -88,6 +88,40 @@ class UdpPeer {
   uint16_t port_ = 0;
 };
 
+// A UDP remote on ip that answers every datagram with prefix + the datagram,
+// from the socket it arrived on, and records what it saw.
+class UdpEchoRemote {
+ public:
+  struct Seen {
+    std::string data;
+    uint16_t from_port = 0;
+  };
+  explicit UdpEchoRemote(const std::string& ip, std::string prefix = "");
+  ~UdpEchoRemote();  // stops and joins the serving thread
+  UdpEchoRemote(const UdpEchoRemote&) = delete;
+  UdpEchoRemote& operator=(const UdpEchoRemote&) = delete;
+  uint16_t port() const { return port_; }
+  std::vector<Seen> seen();
+  size_t count();
+  // Waits up to kReceiveTimeoutMs until n datagrams have arrived.
+  bool WaitCount(size_t n);
+
+ private:
+  void Serve();
+
+  std::string prefix_;
+  Fd fd_;
+  Fd stop_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// Descriptors open in this process now (to see that sockets were closed).
+size_t OpenDescriptors();
+
 // Copies everything written to standard output (the log lines) while it
 // lives, passing it on to the real standard output as well, so that waits
 // can block on a line instead of sleeping.
@@ -149,6 +183,8 @@ struct TestPki {
   std::string client_key;
   std::string self_cert;  // self-signed, names localhost; no CA vouches for it
   std::string self_key;
+  std::string other_cert;  // signed by the CA, for the name other.test only
+  std::string other_key;
   // Writes every file into dir.
   static TestPki Make(const std::string& dir);
 };
