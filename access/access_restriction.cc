@@ -52,8 +52,9 @@ bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHo
   // A peer on the item's own configured address is always served.
   if (SameAddress(ownHost, remoteHost)) return true;
 
-  // The registry does not change while servers run, so it is walked without
-  // a lock; each field is read through its holder.
+  // A reload may replace rules and resolvers; it waits for this walk to end.
+  // Each field is read through its holder.
+  std::shared_lock lists(AccessListsMutex());
   for (const auto& slot : AccessRestrictions) {
     if (!slot) continue;
     TAccessRestriction& rule = *slot;
@@ -74,6 +75,11 @@ bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHo
 }
 
 Registry<TAccessRestriction> AccessRestrictions;
+
+std::shared_mutex& AccessListsMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
 
 int FindAccessRestriction(const std::string& name) { return FindByName(AccessRestrictions, name); }
 

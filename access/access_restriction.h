@@ -1,6 +1,7 @@
 // Ordered allow/deny rules on inbound connections and datagrams.
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 
 #include "base/registry.h"
@@ -31,11 +32,18 @@ class TAccessRestriction {
   TIdThreadSafeBoolean FIsAllow;
 };
 
+// Connection threads read the rule and resolver lists only through the access
+// check, which holds this lock shared while it walks them; the main thread
+// holds it exclusive while a reload replaces entries of either list. Changes
+// at other times happen before servers start or after they stop.
+std::shared_mutex& AccessListsMutex();
+
 // First matching enabled rule decides; no match allows. Own host and port
 // are the item's configured ones; remote ones the peer's.
 bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHost,
                          int ownPort, int remotePort);
 // A rule's remote host (address text or resolver name) against a peer address.
+// Callers on connection threads hold AccessListsMutex shared.
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer);
 
 // Every configured AccessRestriction item, in the order of the settings file.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "base/date_time_format.h"
@@ -21,6 +22,10 @@ namespace {
 // is held.
 std::mutex g_log_mu;
 int g_log_fd = -1;  // guarded by g_log_mu
+// Readers: every log line, shared, while it reads the log switches and the
+// time format. Writer: a settings reload, exclusive, while it changes them.
+// Never held together with g_log_mu.
+std::shared_mutex g_settings_mu;
 
 [[noreturn]] void ThrowIo(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -58,16 +63,24 @@ void WriteLogFileLocked(std::string_view line) {
 }  // namespace
 
 void LogEvent(std::string_view text, bool httpsLine, bool errorLine) {
+  std::shared_lock settings(g_settings_mu);
   // Switched-off lines cost nothing: no clock, no formatting.
   if (httpsLine && !LogHttpsRequests) return;
   if (errorLine && !LogExceptions) return;
   std::string line = "[" + FormatDateTime(LogTimeFormat, std::chrono::system_clock::now()) + "] ";
+  const bool toFile = LogToFile;
+  settings.unlock();
   line.append(text);
   std::string console = line;
   console += '\n';
   std::scoped_lock lock(g_log_mu);
   WriteConsoleLocked(console);
-  if (LogToFile) WriteLogFileLocked(line);
+  if (toFile) WriteLogFileLocked(line);
+}
+
+void ChangeLogSettings(const std::function<void()>& change) {
+  std::unique_lock settings(g_settings_mu);
+  change();
 }
 
 void LogMainError(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "core/settings_file.h"
 #include "mapper/port_mapper.h"
+#include "platform/service_notify.h"
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
 
@@ -122,6 +123,8 @@ std::string VersionText() {
 }
 
 bool RunStartAction() {
+  // One gateway per settings folder; a second one ends here (exit code 1).
+  ClaimSettingsFolder();
   size_t listening = 0;
   for (const auto& p : ProxyServers) listening += p->IsEnable().Get() ? 1 : 0;
   for (const auto& m : PortMappers) listening += m->IsEnable().Get() ? 1 : 0;
@@ -144,6 +147,7 @@ bool RunStartAction() {
   SetConsoleIcon("ONICON", "");
   InstallConsoleControlHandler();
   LogMainError("Stop servers with following combination: Ctrl+C");
+  NotifyReady();
   return true;
 }
 

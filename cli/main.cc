@@ -1,15 +1,27 @@
 // Program entry: the runtime, one command-line action, and the main loop
 // while servers run. An error that escapes is reported by the top-level
 // handler, which ends the process with code 1.
+#include <cstdio>
+
 #include "base/globals.h"
 #include "cli/command_line.h"
 #include "core/runtime.h"
+#include "core/settings_file.h"
 #include "platform/top_level.h"
 
 int main(int argc, char** argv) {
   return qv::RunWithTopLevelHandler([argc, argv] {
     qv::InitializeRuntime();
-    qv::ServersRunning = qv::RunCommandLine(argc, argv);
+    try {
+      qv::ServersRunning = qv::RunCommandLine(argc, argv);
+    } catch (const qv::EAlreadyRunning& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    } catch (const qv::ESettingsNotSaved&) {
+      // Already reported; the file is as it was.
+      qv::StopAndClose();
+      return 1;
+    }
     if (qv::ServersRunning) qv::RunMainLoop();
     qv::RestoreConsoleIcon();
     qv::StopAndClose();

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  libsystemd-dev
   libssl-dev openssl
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl ncat
