@@ -18,6 +18,7 @@
 #include "access/access_restriction.h"
 #include "base/globals.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/settings_file.h"
 #include "mapper/port_mapper.h"
 #include "platform/service_notify.h"
@@ -37,10 +38,21 @@ struct Merge {
   std::vector<T*> entering;
 };
 
+bool Named(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names) {
+    if (SameTextIgnoringCase(n, name)) return true;
+  }
+  return false;
+}
+
+// skipped: sections of the file that did not load. A running item of such a
+// name stays as it is: a typo in its section must not take it down.
 template <class T>
-Merge<T> Compare(Registry<T>& fresh, Registry<T>& old, ReloadSummary& sum) {
+Merge<T> Compare(Registry<T>& fresh, Registry<T>& old, const std::vector<std::string>& skipped,
+                 ReloadSummary& sum) {
   Merge<T> m;
   for (auto& slot : fresh) {
+    if (!slot) continue;
     const bool on = slot->IsEnable().Get();
     const int i = FindByName(old, slot->Name().Get());
     if (i < 0) {
@@ -64,9 +76,15 @@ Merge<T> Compare(Registry<T>& fresh, Registry<T>& old, ReloadSummary& sum) {
       m.entering.push_back(slot.get());
     }
   }
-  // What is left was removed from the file.
+  // What is left was removed from the file, or its section did not load.
   for (auto& previous : old) {
-    if (previous && previous->IsEnable().Get()) m.leaving.push_back(std::move(previous));
+    if (!previous) continue;
+    if (Named(skipped, previous->Name().Get())) {
+      if (previous->IsEnable().Get()) ++sum.unchanged;
+      fresh.push_back(std::move(previous));
+    } else if (previous->IsEnable().Get()) {
+      m.leaving.push_back(std::move(previous));
+    }
   }
   old.clear();
   return m;
@@ -125,9 +143,16 @@ ReloadSummary ReloadSettings() {
     LogMainError("Settings not reloaded: " + OneLine(e.what()));
     return sum;
   }
-  // A file that vanished is more likely a mistake than a wish to stop all.
+  // A file that vanished or holds no section at all is more likely a mistake
+  // than a wish to stop everything.
   if (!bytes) {
     LogMainError("Settings not reloaded: " + std::string(kSettingsFileName) + " does not exist");
+    return sum;
+  }
+  std::vector<SettingsSection> repeats;
+  if (ParseSettingsText(*bytes, &repeats).empty() && repeats.empty()) {
+    LogMainError("Settings not reloaded: " + std::string(kSettingsFileName) +
+                 " holds no section");
     return sum;
   }
   NotifyReloading();
@@ -137,6 +162,7 @@ ReloadSummary ReloadSettings() {
   Registry<TDomainResolver> oldResolvers;
   Registry<TAccessRestriction> oldRules;
   Merge<TDomainResolver> resolvers;
+  std::vector<std::string> skipped;
   {
     std::unique_lock lists(AccessListsMutex());
     oldResolvers = std::move(DomainResolvers);
@@ -146,7 +172,7 @@ ReloadSummary ReloadSettings() {
     DomainResolvers.clear();
     AccessRestrictions.clear();
     try {
-      LoadSettingsText(*bytes, true);
+      skipped = LoadSettingsText(*bytes, true);
     } catch (...) {
       // Nothing was started or stopped yet: the old lists stand again.
       ProxyServers = std::move(oldProxies);
@@ -156,11 +182,19 @@ ReloadSummary ReloadSettings() {
       NotifyReady();
       throw;
     }
-    resolvers = Compare(DomainResolvers, oldResolvers, sum);
+    resolvers = Compare(DomainResolvers, oldResolvers, skipped, sum);
+    // A rule whose section no longer loads stays, at the end: losing a deny
+    // rule to a typo would open what it closed.
+    for (auto& rule : oldRules) {
+      if (!rule || !Named(skipped, rule->Name().Get())) continue;
+      if (FindByName(AccessRestrictions, rule->Name().Get()) < 0) {
+        AccessRestrictions.push_back(std::move(rule));
+      }
+    }
   }
   oldRules.clear();
-  Merge<TProxyServer> proxies = Compare(ProxyServers, oldProxies, sum);
-  Merge<TPortMapper> mappers = Compare(PortMappers, oldMappers, sum);
+  Merge<TProxyServer> proxies = Compare(ProxyServers, oldProxies, skipped, sum);
+  Merge<TPortMapper> mappers = Compare(PortMappers, oldMappers, skipped, sum);
 
   // Old items stop first, so that a changed item finds its port free.
   for (auto& p : proxies.leaving) p->DoStop();

@@ -391,10 +391,10 @@ void ReadSettings() {
     g_kept.clear();
     return;
   }
-  LoadSettingsText(*bytes, false);
+  (void)LoadSettingsText(*bytes, false);
 }
 
-void LoadSettingsText(std::string_view bytes, bool fresh) {
+std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   g_comments.clear();
   g_kept.clear();
   std::vector<SettingsSection> repeats;
@@ -409,9 +409,11 @@ void LoadSettingsText(std::string_view bytes, bool fresh) {
     if (global != sections.end()) LoadGlobals(*global);
   });
   std::vector<std::pair<size_t, const SettingsSection*>> kept;
+  std::vector<std::string> skipped;
   auto skip = [&](const SettingsSection& section, const std::string& why) {
     LogMainError("Settings section skipped: [" + section.name + "] " + why);
     kept.emplace_back(section.order, &section);
+    skipped.push_back(section.name);
   };
   for (const SettingsSection& section : sections) {
     if (section.name == kGlobalSection) {
@@ -434,6 +436,7 @@ void LoadSettingsText(std::string_view bytes, bool fresh) {
   std::sort(kept.begin(), kept.end());
   for (const auto& [order, section] : kept) g_kept.push_back(section->text);
   LogMainError("Settings loaded");
+  return skipped;
 }
 
 std::string ItemSettingsText(TProxyServer& item) {

@@ -31,8 +31,8 @@ std::optional<std::string> ReadSettingsBytes();
 // why, and kept verbatim, with the comment lines above it, for the next save;
 // the comment lines above a loaded section stay with its item. fresh: the
 // global settings start from their defaults (a reload) instead of their
-// current values.
-void LoadSettingsText(std::string_view bytes, bool fresh);
+// current values. Returns the names of the skipped sections.
+std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh);
 
 // One item's settings as a save writes them (a proxy's password as stored,
 // not hashed anew): equal texts mean equal settings.
