@@ -135,6 +135,15 @@ void AddNameEntry(X509_NAME* name, const char* field, const std::string& value) 
 }
 
 void CreateFiles(const std::string& cert_path, const std::string& key_path) {
+  // Both or neither: a new key beside a certificate that cannot follow
+  // would no longer match it.
+  for (const std::string& path : {key_path, cert_path}) {
+    try {
+      CheckReplaceable(path);
+    } catch (const EFileNotReplaced& e) {
+      throw std::runtime_error(std::string("Cannot replace ") + path + ": " + e.what());
+    }
+  }
   LogEvent("[Main] Generating new certificate");
   ERR_clear_error();
   PkeyPtr generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));

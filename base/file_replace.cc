@@ -82,11 +82,9 @@ void RewriteInPlace(const std::string& target, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t newMode) {
-  const std::string target = RealTarget(path);
-  struct stat old {};
+// Whether target exists (in old), after refusing a file the caller may not
+// replace.
+bool CheckTarget(const std::string& target, struct stat& old) {
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) Fail("Cannot read " + target, errno);
   if (exists) {
@@ -95,6 +93,20 @@ void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t new
     if ((old.st_mode & 0222) == 0) throw EFileNotReplaced(target + " is read-only");
     if (::access(target.c_str(), W_OK) != 0) Fail("Cannot write " + target, errno);
   }
+  return exists;
+}
+
+}  // namespace
+
+void CheckReplaceable(const std::string& path) {
+  struct stat old {};
+  CheckTarget(RealTarget(path), old);
+}
+
+void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t newMode) {
+  const std::string target = RealTarget(path);
+  struct stat old {};
+  const bool exists = CheckTarget(target, old);
   const bool sameOwner = !exists || (old.st_uid == ::geteuid() && old.st_gid == ::getegid());
 
   const std::string temp = target + ".tmp";

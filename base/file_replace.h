@@ -28,4 +28,9 @@ class EFileNotReplaced : public std::runtime_error {
 // except after a failed in-place rewrite.
 void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t newMode);
 
+// Throws EFileNotReplaced when ReplaceUserFile would refuse path for its
+// protection, so that files that belong together are checked before either
+// is written.
+void CheckReplaceable(const std::string& path);
+
 }  // namespace qv
