@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -244,6 +247,51 @@ TEST_F(OperationsTest, StatisticsOnUsr1AndBrokenPipeSignalIgnored) {
   client.Send("more");
   EXPECT_EQ(server->RecvExact(4), "more");
   Stop(program);
+}
+
+// Plays the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot bind " + path);
+    }
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next message, "" after the time-out.
+  std::string Next() {
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(OperationsTest, ServiceManagerHearsReadyReloadingAndStopping) {
+  UseSettings(Proxy("socks", FreePort()));
+  const std::string path = box.folder() + "notify";
+  NotifySocket manager(path);
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  auto program = box.Start({"-start"});
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_TRUE(program->WaitForOutput(kReady, 60s));
+  program->Signal(SIGHUP);
+  EXPECT_EQ(manager.Next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(manager.Next(), "READY=1");
+  program->Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(program->Finish(60s).exit_code, 0);
 }
 
 }  // namespace
