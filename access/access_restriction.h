@@ -35,7 +35,9 @@ class TAccessRestriction {
 // Connection threads read the rule and resolver lists only through the access
 // check, which holds this lock shared while it walks them; the main thread
 // holds it exclusive while a reload replaces entries of either list. Changes
-// at other times happen before servers start or after they stop.
+// at other times happen before servers start or after they stop. Lock order:
+// the reload holding this one may write log lines (base/log.cc's locks come
+// second); a holder never waits for this lock again.
 std::shared_mutex& AccessListsMutex();
 
 // First matching enabled rule decides; no match allows. Own host and port

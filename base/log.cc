@@ -24,7 +24,8 @@ std::mutex g_log_mu;
 int g_log_fd = -1;  // guarded by g_log_mu
 // Readers: every log line, shared, while it reads the log switches and the
 // time format. Writer: a settings reload, exclusive, while it changes them.
-// Never held together with g_log_mu.
+// Never held together with g_log_mu. Both may be taken while the reload holds
+// AccessListsMutex (access/access_restriction.h), never the other way round.
 std::shared_mutex g_settings_mu;
 
 [[noreturn]] void ThrowIo(int err, const std::string& what) {
