@@ -181,6 +181,8 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const st
 // load, verbatim, in file order. Main thread; replaced by every load.
 std::map<std::string, std::string> g_comments;
 std::vector<std::string> g_kept;
+// Lines before the first section (and its comments): they stay first.
+std::string g_preamble;
 
 std::string CommentKey(std::string_view kind, const std::string& name) {
   return std::string(kind) + "\n" + name;
@@ -319,7 +321,8 @@ const std::string* SettingsSection::Find(std::string_view key) const {
 }
 
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,
-                                               std::vector<SettingsSection>* repeats) {
+                                               std::vector<SettingsSection>* repeats,
+                                               std::string* preamble) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     text.remove_prefix(kByteOrderMark.size());
   }
@@ -352,12 +355,13 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       if (comments == std::string_view::npos) comments = start;
       continue;
     }
+    // Blank lines inside a comment block belong to it.
+    if (line.empty()) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       const std::string name = TrimText(line.substr(1, line.size() - 2));
       bool repeat = false;
       for (const SettingsSection& s : sections) repeat = repeat || SameTextIgnoringCase(s.name, name);
-      // Lines before the first section stay with it, so that a save keeps them.
-      const size_t begin = places.empty() ? 0 : comments == std::string_view::npos ? start : comments;
+      const size_t begin = comments == std::string_view::npos ? start : comments;
       std::vector<SettingsSection>& list = repeat ? repeated : sections;
       list.push_back(SettingsSection{name, {}, {}, {}, places.size()});
       places.push_back(Place{repeat, list.size() - 1, begin, start});
@@ -379,6 +383,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     s.comments = std::string(text.substr(p.begin, p.header - p.begin));
   }
   if (repeats) *repeats = std::move(repeated);
+  if (preamble) *preamble = std::string(text.substr(0, places.empty() ? text.size() : places[0].begin));
   return sections;
 }
 
@@ -389,6 +394,7 @@ void ReadSettings() {
   if (!bytes) {
     g_comments.clear();
     g_kept.clear();
+    g_preamble.clear();
     return;
   }
   (void)LoadSettingsText(*bytes, false);
@@ -398,7 +404,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   g_comments.clear();
   g_kept.clear();
   std::vector<SettingsSection> repeats;
-  const std::vector<SettingsSection> sections = ParseSettingsText(bytes, &repeats);
+  const std::vector<SettingsSection> sections = ParseSettingsText(bytes, &repeats, &g_preamble);
   // The global section's name is matched exactly: "[quorvane]" is an
   // ordinary section without a type.
   const auto global = std::find_if(sections.begin(), sections.end(),
@@ -450,6 +456,8 @@ std::string ItemSettingsText(TAccessRestriction& item) { return CompareText(item
 
 std::string ComposeSettingsText() {
   std::string out(kByteOrderMark);
+  out += g_preamble;
+  if (!g_preamble.empty() && !EndsLine(g_preamble)) out += "\r\n";
   AppendComments(out, kGlobalSection, kGlobalSection);
   AppendSection(out, kGlobalSection, GlobalEntries());
   AppendItems(out, "Proxy", ProxyServers);

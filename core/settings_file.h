@@ -62,8 +62,8 @@ struct SettingsSection {
   std::string name;
   std::vector<std::pair<std::string, std::string>> entries;
   // The section as it stands in the file: the comment lines directly above
-  // its header (for the first section, every line before it), the header and
-  // every line up to the next section's comments.
+  // its header (blank lines among them included), the header and every line
+  // up to the next section's comments.
   std::string text;
   // Only the lines before the header.
   std::string comments;
@@ -80,9 +80,11 @@ struct SettingsSection {
 // regardless of letter case, a repeated section being ignored; keys before
 // the first "=", trailing blanks removed, values with leading blanks removed;
 // lines before the first section and lines without "=" ignored. A repeated
-// section goes to repeats (when given) instead, without its entries.
+// section goes to repeats (when given) instead, without its entries; the
+// lines before the first section's comments go to preamble (when given).
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,
-                                               std::vector<SettingsSection>* repeats = nullptr);
+                                               std::vector<SettingsSection>* repeats = nullptr,
+                                               std::string* preamble = nullptr);
 
 // The whole file as WriteSettings writes it: byte-order mark, CR LF lines,
 // every section followed by an empty line, then the sections that did not

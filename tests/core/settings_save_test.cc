@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,36 @@ TEST_F(SettingsSaveTest, SectionsThatFailToLoadAndCommentsAreSavedBack) {
   const std::string once = box.Settings();
   EXPECT_EQ(Change().exit_code, 0);
   EXPECT_EQ(box.Settings(), once);
+}
+
+TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
+  struct Case {
+    const char* name;
+    std::string file;      // after the byte-order mark
+    std::string expected;  // after the byte-order mark
+  };
+  const std::string global = CrLfLines({"[Quorvane]", "Time=yy-mm-dd hh:nn:ss", "Log=0",
+                                        "Error=1", "HTTPS=0", "Update=0", "Stats=1",
+                                        "DNS=0.0.0.0", "DNSInt=5", ""});
+  const std::string odd = CrLfLines({"; kept apart", "", "; by a blank line", "[odd]", "Type=X", ""});
+  const Case cases[] = {
+      {"lines before the first section stay first", "stray=1\r\n; top\r\n" + global,
+       "stray=1\r\n; top\r\n" + global},
+      {"a comment block with blank lines in it", global + odd, global + odd},
+      // (no Update key: the default, on, is written; this run makes no check)
+      {"a comment-only file gains the settings after it", "; only\r\n",
+       "; only\r\n" + std::regex_replace(global, std::regex("Update=0"), "Update=1")},
+      {"a failed first section goes last, lines before it stay first",
+       "; head\r\nstray=1\r\n" + odd + global, "; head\r\nstray=1\r\n" + global + odd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.WriteFile("Quorvane.ini", "\xEF\xBB\xBF" + c.file);
+    ASSERT_EQ(Change().exit_code, 0);
+    EXPECT_EQ(box.Settings(), "\xEF\xBB\xBF" + c.expected);
+    ASSERT_EQ(Change().exit_code, 0);
+    EXPECT_EQ(box.Settings(), "\xEF\xBB\xBF" + c.expected);
+  }
 }
 
 }  // namespace
