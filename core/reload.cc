@@ -70,7 +70,7 @@ Merge<T> Compare(Registry<T>& fresh, Registry<T>& old, const std::vector<std::st
     if (wasOn) {
       if (on) ++sum.restarted;
       m.leaving.push_back(std::move(previous));
-      // Counted as restarted already; started only when it cannot.
+      // Counted as restarted now; StartAll takes that back if it fails.
       if (on) m.entering.push_back(slot.get());
     } else if (on) {
       m.entering.push_back(slot.get());
