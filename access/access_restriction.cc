@@ -109,6 +109,9 @@ std::optional<bool> MatchAddressOrSubnet(const std::string& ruleHost, const std:
 // its holder.
 bool FirstMatchDecides(bool targetRules, const std::string& ownHost,
                        const std::string& remoteHost, int ownPort, int remotePort) {
+  // A reload may replace rules and resolvers; it waits for this walk to end.
+  // Each field is read through its holder.
+  std::shared_lock lists(AccessListsMutex());
   for (const auto& slot : AccessRestrictions) {
     if (!slot) continue;
     TAccessRestriction& rule = *slot;
@@ -157,6 +160,11 @@ bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, 
 }
 
 Registry<TAccessRestriction> AccessRestrictions;
+
+std::shared_mutex& AccessListsMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
 
 int FindAccessRestriction(const std::string& name) { return FindByName(AccessRestrictions, name); }
 

@@ -1,6 +1,7 @@
 // Ordered allow/deny rules on inbound connections and datagrams.
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 
 #include "base/registry.h"
@@ -33,6 +34,14 @@ class TAccessRestriction {
   TIdThreadSafeBoolean FIsTarget;
 };
 
+// Connection threads read the rule and resolver lists only through the access
+// check, which holds this lock shared while it walks them; the main thread
+// holds it exclusive while a reload replaces entries of either list. Changes
+// at other times happen before servers start or after they stop. Lock order:
+// the reload holding this one may write log lines (base/log.cc's locks come
+// second); a holder never waits for this lock again.
+std::shared_mutex& AccessListsMutex();
+
 // Peer rules (IsTarget false): the first matching enabled rule decides; no
 // match allows. Own host and port are the item's configured ones; remote ones
 // the peer's.
@@ -45,7 +54,8 @@ bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, 
                      int targetPort);
 // A rule's remote host (address, subnet in prefix form or resolver name)
 // against a peer address. Addresses compare by value; an IPv4 address and its
-// IPv4-mapped IPv6 form are the same address.
+// IPv4-mapped IPv6 form are the same address. Callers on connection threads
+// hold AccessListsMutex shared.
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer);
 
 // Every configured AccessRestriction item, in the order of the settings file.

@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file_replace.h"
 #include "base/globals.h"
 #include "base/log.h"
 
@@ -43,6 +44,9 @@ struct X509Free {
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
 };
 struct ExtFree {
   void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
@@ -75,35 +79,21 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes a file through a temporary one beside it, created with the given
-// mode, and renames it into place: a reader never sees half a key, and the
-// key is never readable by others, not even for a moment.
+// Writes PEM text through a memory buffer and hands it to ReplaceUserFile: a
+// reader never sees half a key, the key is never readable by others, and a
+// file the user protected or linked elsewhere is treated as the user meant.
 void WriteFileAtomically(const std::string& path, mode_t mode,
-                         const std::function<int(FILE*)>& write) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) FailSystem("Cannot create " + tmp, errno);
-  FilePtr f(::fdopen(fd, "w"));
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    FailSystem("Cannot create " + tmp, err);
-  }
-  const bool written = write(f.get()) == 1;
-  const bool flushed = std::fflush(f.get()) == 0 && ::fsync(fd) == 0;
-  const int err = errno;
-  f.reset();
-  if (!written || !flushed) {
-    ::unlink(tmp.c_str());
-    if (!written) Fail("Cannot write " + path);
-    FailSystem("Cannot write " + path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int rename_err = errno;
-    ::unlink(tmp.c_str());
-    FailSystem("Cannot replace " + path, rename_err);
+                         const std::function<int(BIO*)>& write) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio) Fail("Cannot write " + path);
+  ERR_clear_error();
+  if (write(bio.get()) != 1) Fail("Cannot write " + path);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  try {
+    ReplaceUserFile(path, std::string_view(data, static_cast<size_t>(size)), mode);
+  } catch (const EFileNotReplaced& e) {
+    throw std::runtime_error(std::string("Cannot replace ") + path + ": " + e.what());
   }
 }
 
@@ -145,13 +135,23 @@ void AddNameEntry(X509_NAME* name, const char* field, const std::string& value) 
 }
 
 void CreateFiles(const std::string& cert_path, const std::string& key_path) {
+  // Both or neither: a new key beside a certificate that cannot follow
+  // would no longer match it.
+  for (const std::string& path : {key_path, cert_path}) {
+    try {
+      CheckReplaceable(path);
+    } catch (const EFileNotReplaced& e) {
+      throw std::runtime_error(std::string("Cannot replace ") + path + ": " + e.what());
+    }
+  }
   LogEvent("[Main] Generating new certificate");
   ERR_clear_error();
   PkeyPtr generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
   if (!generated) Fail("Cannot generate the key");
 
-  WriteFileAtomically(key_path, 0600, [&](FILE* f) {
-    return PEM_write_PKCS8PrivateKey(f, generated.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  WriteFileAtomically(key_path, 0600, [&](BIO* b) {
+    return PEM_write_bio_PKCS8PrivateKey(b, generated.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr);
   });
   // Sign with the key as stored, so the two files surely belong together.
   PkeyPtr key;
@@ -183,7 +183,8 @@ void CreateFiles(const std::string& cert_path, const std::string& key_path) {
   if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) Fail("Cannot make the certificate");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) Fail("Cannot sign the certificate");
 
-  WriteFileAtomically(cert_path, 0644, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
+  WriteFileAtomically(cert_path, 0644,
+                      [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
 }
 
 }  // namespace

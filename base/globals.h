@@ -1,5 +1,8 @@
 // Process-wide settings and values. The settings change only on the main
-// thread before servers start; afterwards every thread may read them.
+// thread: before servers start, and at a reload, which changes them inside
+// ChangeLogSettings (base/log.h) because log lines on every thread read the
+// log switches and the time format. The other settings are read on the main
+// thread only, or are atomic.
 #pragma once
 
 #include <atomic>

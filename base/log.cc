@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "base/date_time_format.h"
@@ -21,6 +22,11 @@ namespace {
 // is held.
 std::mutex g_log_mu;
 int g_log_fd = -1;  // guarded by g_log_mu
+// Readers: every log line, shared, while it reads the log switches and the
+// time format. Writer: a settings reload, exclusive, while it changes them.
+// Never held together with g_log_mu. Both may be taken while the reload holds
+// AccessListsMutex (access/access_restriction.h), never the other way round.
+std::shared_mutex g_settings_mu;
 
 [[noreturn]] void ThrowIo(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -57,22 +63,32 @@ void WriteLogFileLocked(std::string_view line) {
 }
 
 void LogLine(std::string_view text, std::FILE* stream) {
+  std::shared_lock settings(g_settings_mu);
   std::string line = "[" + FormatDateTime(LogTimeFormat, std::chrono::system_clock::now()) + "] ";
+  const bool toFile = LogToFile;
+  settings.unlock();
   line.append(text);
   std::string console = line;
   console += '\n';
   std::scoped_lock lock(g_log_mu);
   WriteConsoleLocked(console, stream);
-  if (LogToFile) WriteLogFileLocked(line);
+  if (toFile) WriteLogFileLocked(line);
 }
 
 }  // namespace
 
 void LogEvent(std::string_view text, bool httpsLine, bool errorLine) {
+  std::shared_lock settings(g_settings_mu);
   // Switched-off lines cost nothing: no clock, no formatting.
   if (httpsLine && !LogHttpsRequests) return;
   if (errorLine && !LogExceptions) return;
+  settings.unlock();
   LogLine(text, stdout);
+}
+
+void ChangeLogSettings(const std::function<void()>& change) {
+  std::unique_lock settings(g_settings_mu);
+  change();
 }
 
 void LogMainError(std::string_view text) {

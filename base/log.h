@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace qv {
 // need LogExceptions. Safe from any thread; lines never interleave.
 // Throws std::system_error when the console or the file cannot be written.
 void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false);
+
+// Runs change (which must not log) while no log line reads the global
+// settings, so that a reload may change them under running connections.
+void ChangeLogSettings(const std::function<void()>& change);
 
 // LogEvent("[Main] " + text).
 void LogMainError(std::string_view text);

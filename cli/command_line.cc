@@ -13,6 +13,7 @@
 #include "core/registries.h"
 #include "core/runtime.h"
 #include "core/settings_file.h"
+#include "platform/service_notify.h"
 
 namespace qv {
 
@@ -188,6 +189,8 @@ CommandOutcome StartFailed(std::string_view why) {
 }  // namespace
 
 CommandOutcome RunStartAction() {
+  // One gateway per settings folder; a second one ends here (exit code 1).
+  ClaimSettingsFolder();
   if (EnabledListeners() == 0) return StartFailed("No servers to start");
   // Each item reports its own failure to start; with some listening the
   // program serves those.
@@ -201,6 +204,7 @@ CommandOutcome RunStartAction() {
   ServersRunning = true;
   InstallConsoleControlHandler();
   LogMainError("Stop servers with following combination: Ctrl+C");
+  NotifyReady();
   return {true, kExitDone};
 }
 

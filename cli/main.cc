@@ -1,16 +1,30 @@
 // Program entry: the runtime, one command-line action, and the main loop
 // while servers run. An error that escapes is reported by the top-level
 // handler, which ends the process with code 1.
+#include <cstdio>
+
 #include "base/globals.h"
 #include "cli/command_line.h"
 #include "core/runtime.h"
+#include "core/settings_file.h"
 #include "platform/top_level.h"
 
 int main(int argc, char** argv) {
   return qv::RunWithTopLevelHandler([argc, argv] {
     qv::InitializeRuntime();
-    // -start sets ServersRunning itself, before an interrupt can clear it.
-    const qv::CommandOutcome outcome = qv::RunCommandLine(argc, argv);
+    qv::CommandOutcome outcome;
+    try {
+      // -start sets ServersRunning itself, before an interrupt can clear it.
+      outcome = qv::RunCommandLine(argc, argv);
+    } catch (const qv::EAlreadyRunning& e) {
+      std::fprintf(stderr, "%s
+", e.what());
+      return 1;
+    } catch (const qv::ESettingsNotSaved&) {
+      // Already reported; the file is as it was.
+      qv::StopAndClose();
+      return 1;
+    }
     if (outcome.serversStarted) qv::RunMainLoop();
     qv::RestoreConsoleIcon();
     qv::StopAndClose();

@@ -2,10 +2,11 @@
 // look-up; this is what the program above the items does with all of them.
 //
 // The lists change only on the main thread: while the settings file is read,
-// by the command line's actions, and at shutdown. Connection threads read
-// items they reach through their own server, never the lists themselves,
-// except the access check and the domain look-ups, which run while the lists
-// stand still.
+// by the command line's actions, at a reload, and at shutdown. Connection
+// threads read items they reach through their own server, never the lists
+// themselves, except the access check and its domain look-ups, which hold
+// AccessListsMutex shared; a reload replaces rules and resolvers only while
+// holding it exclusive (core/reload.cc).
 #pragma once
 
 #include <cstddef>

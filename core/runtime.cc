@@ -1,6 +1,7 @@
 // Start-up, main loop and shutdown.
 #include "core/runtime.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include "base/text.h"
 #include "base/user_locale.h"
 #include "core/registries.h"
+#include "core/reload.h"
 #include "core/update_check.h"
 #include "mapper/port_mapper.h"
 #include "platform/console.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "platform/top_level.h"
@@ -69,7 +72,46 @@ void ReResolveDueDomains(Clock::time_point now) {
   }
 }
 
+template <typename Item>
+void LogItemStatistics(Registry<Item>& items) {
+  for (auto& item : items) {
+    if (!item || !item->IsEnable().Get() || !item->Running().Get()) continue;
+    // Each kind counts the bytes of one direction only (clients to remote
+    // for mappers and HTTP tunnels, towards SOCKS clients), so the line
+    // says so instead of pretending to a sum.
+    LogEvent("[" + item->Name().Get() + "] Statistics: " + std::to_string(item->OnNow().Get()) +
+             " connections now, " + std::to_string(item->OnTot().Get()) + " in total, " +
+             std::to_string(item->DropTot().Get()) + " dropped, " +
+             std::to_string(item->TrafTot().Get()) + " bytes relayed (one direction counted)");
+  }
+}
+
 }  // namespace
+
+void LogStatistics() {
+  LogItemStatistics(ProxyServers);
+  LogItemStatistics(PortMappers);
+}
+
+void ClaimSettingsFolder() {
+  const FolderClaim claim = ClaimFolderInstance(WorkingFolder);
+  if (claim.held) return;
+  throw EAlreadyRunning("[Main] Already running in this folder: process " +
+                        (claim.holder > 0 ? std::to_string(claim.holder) : "unknown"));
+}
+
+void AskRunningGatewayToReload() {
+  const pid_t holder = FolderInstanceHolder(WorkingFolder);
+  if (holder == 0 || holder == getpid()) return;
+  if (holder < 0) {
+    LogMainError("A gateway runs in this folder but did not say which; reload it with SIGHUP");
+  } else if (::kill(holder, SIGHUP) != 0) {
+    LogMainError("Cannot ask the running gateway (process " + std::to_string(holder) +
+                 ") to reload: " + std::system_category().message(errno));
+  } else {
+    LogMainError("Running gateway asked to reload: process " + std::to_string(holder));
+  }
+}
 
 void MainLoopTick(Clock::time_point now) {
   if (UpdateCheckEnabled) CheckUpdate();
@@ -78,8 +120,6 @@ void MainLoopTick(Clock::time_point now) {
 }
 
 void InitializeRuntime() {
-  // A second copy ends before it reads or writes anything.
-  if (!AcquireSingleInstance()) _exit(0);
   IgnoreBrokenPipe();
   WorkingFolder = CurrentFolder();
   ConnectItemHooks();
@@ -119,7 +159,20 @@ void RunMainLoop() {
     // a stop signal ends the wait at once.
     const auto wait = elapsed >= 0 ? 1000 - elapsed : 1000;
     WaitForStopSignal(static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)));
+    if (!ServersRunning.load()) break;
+    // The handlers only leave requests; the work happens here, on the main
+    // thread, where the lists may change.
+    if (TakeReloadRequest()) {
+      try {
+        ReloadSettings();
+      } catch (const std::exception& e) {
+        LogMainError("Settings not reloaded: " + OneLine(e.what()));
+      }
+    }
+    if (TakeStatisticsRequest()) LogStatistics();
+    ServeInstanceQuestions();
   }
+  NotifyStopping();
 }
 
 void StopAndClose() {

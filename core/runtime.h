@@ -2,19 +2,36 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 namespace qv {
 
-// Prepares the runtime: single-instance guard (a second copy of the same
-// executable ends here, silently, with exit code 0), WorkingFolder, random
-// seed, the built-in DNS server lists, SIGPIPE ignored, the hooks between
-// item kinds connected.
+// Prepares the runtime: WorkingFolder, random seed, the built-in DNS server
+// lists, SIGPIPE ignored, the hooks between item kinds connected.
 void InitializeRuntime();
+
+// Another gateway holds this settings folder; what() is the whole message
+// for standard error.
+class EAlreadyRunning : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Claims WorkingFolder (by its real path) for this process's servers until
+// the process ends, or throws EAlreadyRunning naming the holder's process.
+void ClaimSettingsFolder();
+// After a saved change: asks the gateway running in WorkingFolder, if any,
+// to reload (SIGHUP), and logs that it did.
+void AskRunningGatewayToReload();
+
 // Runs the main loop while ServersRunning holds: a tick (update check, due
-// re-resolutions, title statistics) per second, asleep in between; a stop
-// signal wakes it at once.
+// re-resolutions, title statistics) per second, asleep in between; a signal
+// wakes it at once. SIGHUP reloads the settings, SIGUSR1 logs statistics;
+// the service manager hears of the stop.
 void RunMainLoop();
+// One line per running proxy server and port mapper: "[name] Statistics: "
+// + connections now and in total, dropped, bytes relayed.
+void LogStatistics();
 // One tick of the main loop at now: update check (when on), re-resolution of
 // the enabled domain resolvers that are due, title statistics (when on).
 void MainLoopTick(std::chrono::system_clock::time_point now);
@@ -31,8 +48,8 @@ void SetConsoleTitleText(const char* text);
 // Console icons do not exist on this platform: both do nothing.
 void SetConsoleIcon(const char* small_name, const char* large_name);
 void RestoreConsoleIcon();
-// Installs the interrupt handling (SIGINT, SIGTERM, SIGHUP, SIGQUIT) that
-// clears ServersRunning and nothing else.
+// Installs the signal handling: SIGINT, SIGTERM and SIGQUIT clear
+// ServersRunning, SIGHUP and SIGUSR1 leave requests for the main loop.
 void InstallConsoleControlHandler();
 
 }  // namespace qv

@@ -6,17 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "access/access_restriction.h"
+#include "base/file_replace.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "core/item_operations.h"
 #include "core/item_kinds.h"
+#include "core/registries.h"
+#include "core/runtime.h"
 #include "mapper/port_mapper.h"
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
@@ -75,45 +81,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-void WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowFileError("Cannot write", path);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Writes a complete new file beside path and renames it over path, so that
-// readers see either the old contents or the new ones, never a part.
-void ReplaceFile(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp";
-  struct stat old {};
-  const bool hadOld = ::stat(path.c_str(), &old) == 0;
-  // A leftover from an interrupted save holds nothing of value.
-  ::unlink(temp.c_str());
-  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) ThrowFileError("Cannot create", temp);
-  try {
-    // The replacement keeps the permissions the user gave the old file.
-    if (hadOld && ::fchmod(file.get(), old.st_mode & 07777) != 0) {
-      ThrowFileError("Cannot set the permissions of", temp);
-    }
-    WriteAll(file.get(), bytes, temp);
-    if (::fsync(file.get()) != 0) ThrowFileError("Cannot write", temp);
-    if (file.Close() != 0) ThrowFileError("Cannot write", temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) ThrowFileError("Cannot replace", path);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  // Make the rename itself durable; a folder that cannot be synced (some file
-  // systems refuse) still holds a complete file.
-  const std::string folder = WorkingFolder.empty() ? "." : WorkingFolder;
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 std::string SettingsPath() { return WorkingFolder + kSettingsFileName; }
 
 // ---- Reading ----
@@ -138,23 +105,31 @@ void LoadGlobals(const SettingsSection& s) {
   }
 }
 
-// Hands one item section to the add operation of its kind. Sections with a
-// required key missing are skipped without a message; the operations log
-// their own refusals.
-void LoadItem(const std::string& name, const SettingsSection& s, const KindTraits& kind) {
+// Hands one item section to the add operation of its kind. Returns why the
+// section was not loaded, or an empty text once it was; the operations log
+// their own refusals first.
+std::string LoadItem(const std::string& name, const SettingsSection& s, const KindTraits& kind) {
   auto has = [&](const char* key) { return s.Find(key) != nullptr; };
   auto text = [&](const char* key) {
     const std::string* v = s.Find(key);
     return v ? *v : std::string();
   };
+  auto missing = [&](std::initializer_list<const char*> keys) {
+    std::string absent;
+    for (const char* key : keys) {
+      if (!has(key)) absent += (absent.empty() ? "" : ", ") + std::string(key);
+    }
+    return absent.empty() ? absent : "missing " + absent;
+  };
+  const std::string refused = "refused by the check above";
   switch (kind.kind) {
     case ItemKind::Proxy: {
-      if (!has("Host") || !has("Port")) return;
+      if (std::string why = missing({"Host", "Port"}); !why.empty()) return why;
       ProxyServerValues v;
       v.name = name;
       v.host = LowerText(text("Host"));
       v.port = text("Port");
-      if (!ValidateProxyServer(v.name, v.host, v.port)) return;
+      if (!ValidateProxyServer(v.name, v.host, v.port)) return refused;
       v.isFive = text("Five");
       v.isFour = text("Four");
       v.isHTTP = text("HTTP");
@@ -166,19 +141,19 @@ void LoadItem(const std::string& name, const SettingsSection& s, const KindTrait
       v.limit = text("Limit");
       v.buffer = text("Buffer");
       v.wait = text("Wait");
-      AddProxyServer(v);
-      return;
+      if (AddProxyServer(v) < 0) return refused;
+      break;
     }
     case ItemKind::Mapper: {
-      if (!has("OwnHost") || !has("OwnPort") || !has("MapPort")) return;
-      if (!has("MapHost") && !has("Domain")) return;
+      if (std::string why = missing({"OwnHost", "OwnPort", "MapPort"}); !why.empty()) return why;
+      if (!has("MapHost") && !has("Domain")) return "missing MapHost or Domain";
       PortMapperValues v;
       v.name = name;
       v.ownHost = LowerText(text("OwnHost"));
       v.ownPort = text("OwnPort");
       v.remHost = has("MapHost") ? text("MapHost") : text("Domain");
       v.remPort = text("MapPort");
-      if (!ValidatePortMapper(v.name, v.ownHost, v.ownPort, v.remHost, v.remPort)) return;
+      if (!ValidatePortMapper(v.name, v.ownHost, v.ownPort, v.remHost, v.remPort)) return refused;
       v.isTCP = text("TCP");
       v.isUDP = text("UDP");
       v.secure = text("Secure");
@@ -187,39 +162,52 @@ void LoadItem(const std::string& name, const SettingsSection& s, const KindTrait
       v.limit = text("Limit");
       v.buffer = text("Buffer");
       v.wait = text("Wait");
-      AddPortMapper(v);
-      return;
+      if (AddPortMapper(v) < 0) return refused;
+      break;
     }
     case ItemKind::Domain: {
       DomainResolverValues v;
       v.name = LowerText(name);
-      if (!ValidateDomainResolver(v.name)) return;
+      if (!ValidateDomainResolver(v.name)) return refused;
       v.isFour = text("Four");
       v.enable = text("Enable");
       v.wait = text("Wait");
-      AddDomainResolver(v);
-      return;
+      if (AddDomainResolver(v) < 0) return refused;
+      break;
     }
     case ItemKind::Access: {
-      if (!has("OwnHost") || !has("OwnPort") || !has("RemHost") || !has("RemPort")) return;
+      if (std::string why = missing({"OwnHost", "OwnPort", "RemHost", "RemPort"}); !why.empty()) {
+        return why;
+      }
       AccessRestrictionValues v;
       v.name = name;
       v.ownHost = LowerText(text("OwnHost"));
       v.ownPort = text("OwnPort");
       v.remHost = LowerText(text("RemHost"));
       v.remPort = text("RemPort");
-      // The refusal names the section, so it can be found in the file.
       if (!ValidateAccessRestriction(v.name, v.ownHost, v.ownPort, v.remHost, v.remPort)) {
-        LogMainError("Settings section skipped: [" + name + "]");
-        return;
+        return refused;
       }
       v.enable = text("Enable");
       v.allow = text("Allow");
       v.isTarget = text("Target");
-      NewAccessRestriction(v);
-      return;
+      if (NewAccessRestriction(v) < 0) return refused;
+      break;
     }
   }
+  return {};
+}
+
+// What a save writes besides the items: the comment lines found above each
+// loaded section (keyed by kind and item name), and the sections that did not
+// load, verbatim, in file order. Main thread; replaced by every load.
+std::map<std::string, std::string> g_comments;
+std::vector<std::string> g_kept;
+// Lines before the first section (and its comments): they stay first.
+std::string g_preamble;
+
+std::string CommentKey(std::string_view kind, const std::string& name) {
+  return std::string(kind) + "\n" + name;
 }
 
 // ---- Writing ----
@@ -233,12 +221,12 @@ std::string StoredPassword(const std::string& pass) {
   return MakePasswordHash(pass);
 }
 
-Entries EntriesOf(TProxyServer& p) {
+Entries EntriesOf(TProxyServer& p, bool hashPassword = true) {
   return {{"Type", TraitsOf(ItemKind::Proxy).sectionType},
           {"Host", p.Host().Get()},
           {"Port", Decimal(p.Port().Get())},
           {"User", p.User().Get()},
-          {"Pass", StoredPassword(p.Pass().Get())},
+          {"Pass", hashPassword ? StoredPassword(p.Pass().Get()) : p.Pass().Get()},
           {"Queue", Decimal(p.Queue().Get())},
           {"Limit", Decimal(p.Limit().Get())},
           {"Buffer", Decimal(p.Buffer().Get())},
@@ -320,9 +308,30 @@ void AppendSection(std::string& out, const std::string& name, const Entries& ent
   out += "\r\n";
 }
 
+void AppendComments(std::string& out, std::string_view kind, const std::string& name) {
+  const auto found = g_comments.find(CommentKey(kind, name));
+  if (found != g_comments.end()) out += found->second;
+}
+
 template <class T>
-void AppendItems(std::string& out, const Registry<T>& items) {
-  for (const auto& item : items) AppendSection(out, item->Name().Get(), EntriesOf(*item));
+void AppendItems(std::string& out, std::string_view kind, const Registry<T>& items) {
+  for (const auto& item : items) {
+    const std::string name = item->Name().Get();
+    AppendComments(out, kind, name);
+    AppendSection(out, name, EntriesOf(*item));
+  }
+}
+
+// Without its line feed a last line would run into the next section.
+bool EndsLine(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+template <class T>
+std::string CompareText(T& item) {
+  std::string out;
+  AppendSection(out, item.Name().Get(), EntriesOf(item));
+  return out;
 }
 
 }  // namespace
@@ -334,71 +343,170 @@ const std::string* SettingsSection::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::vector<SettingsSection> ParseSettingsText(std::string_view text) {
+std::vector<SettingsSection> ParseSettingsText(std::string_view text,
+                                               std::vector<SettingsSection>* repeats,
+                                               std::string* preamble) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     text.remove_prefix(kByteOrderMark.size());
   }
   std::vector<SettingsSection> sections;
+  std::vector<SettingsSection> repeated;
+  // Every section in file order, (is a repeat, index), with where its
+  // comments and its header begin; its verbatim text runs to the next one.
+  struct Place {
+    bool repeat;
+    size_t index;
+    size_t begin;
+    size_t header;
+  };
+  std::vector<Place> places;
   SettingsSection* current = nullptr;  // null: lines are ignored
-  while (!text.empty()) {
-    const size_t end = text.find_first_of("\r\n");
-    std::string_view line = text.substr(0, end);
+  size_t comments = std::string_view::npos;  // start of the comment lines just read
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const size_t end = text.find_first_of("\r\n", pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
     if (end == std::string_view::npos) {
-      text = {};
+      pos = text.size();
     } else {
       const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
-      text.remove_prefix(end + (crlf ? 2 : 1));
+      pos = end + (crlf ? 2 : 1);
     }
     line = TrimLeft(TrimRight(line));
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      const std::string name = TrimText(line.substr(1, line.size() - 2));
-      current = nullptr;
-      bool repeated = false;
-      for (const SettingsSection& s : sections) repeated = repeated || SameTextIgnoringCase(s.name, name);
-      if (!repeated) current = &sections.emplace_back(SettingsSection{name, {}});
+    if (!line.empty() && line.front() == ';') {
+      if (comments == std::string_view::npos) comments = start;
       continue;
     }
+    // Blank lines inside a comment block belong to it.
+    if (line.empty()) continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      const std::string name = TrimText(line.substr(1, line.size() - 2));
+      bool repeat = false;
+      for (const SettingsSection& s : sections) repeat = repeat || SameTextIgnoringCase(s.name, name);
+      const size_t begin = comments == std::string_view::npos ? start : comments;
+      std::vector<SettingsSection>& list = repeat ? repeated : sections;
+      list.push_back(SettingsSection{name, {}, {}, {}, places.size()});
+      places.push_back(Place{repeat, list.size() - 1, begin, start});
+      current = repeat ? nullptr : &sections.back();
+      comments = std::string_view::npos;
+      continue;
+    }
+    comments = std::string_view::npos;
     const size_t equals = line.find('=');
     if (!current || equals == std::string_view::npos) continue;
     current->entries.emplace_back(std::string(TrimRight(line.substr(0, equals))),
                                   std::string(TrimLeft(line.substr(equals + 1))));
   }
+  for (size_t i = 0; i < places.size(); ++i) {
+    const Place& p = places[i];
+    SettingsSection& s = p.repeat ? repeated[p.index] : sections[p.index];
+    const size_t next = i + 1 < places.size() ? places[i + 1].begin : text.size();
+    s.text = std::string(text.substr(p.begin, next - p.begin));
+    s.comments = std::string(text.substr(p.begin, p.header - p.begin));
+  }
+  if (repeats) *repeats = std::move(repeated);
+  if (preamble) *preamble = std::string(text.substr(0, places.empty() ? text.size() : places[0].begin));
   return sections;
 }
 
+std::optional<std::string> ReadSettingsBytes() { return ReadWholeFile(SettingsPath()); }
+
 void ReadSettings() {
-  const std::optional<std::string> bytes = ReadWholeFile(SettingsPath());
-  if (!bytes) return;
-  for (const SettingsSection& section : ParseSettingsText(*bytes)) {
-    if (section.name.empty()) continue;
-    // The global section's name is matched exactly: "[quorvane]" is an
-    // ordinary section without a type.
+  const std::optional<std::string> bytes = ReadSettingsBytes();
+  if (!bytes) {
+    g_comments.clear();
+    g_kept.clear();
+    g_preamble.clear();
+    return;
+  }
+  (void)LoadSettingsText(*bytes, false);
+}
+
+std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
+  g_comments.clear();
+  g_kept.clear();
+  std::vector<SettingsSection> repeats;
+  const std::vector<SettingsSection> sections = ParseSettingsText(bytes, &repeats, &g_preamble);
+  // The global section's name is matched exactly: "[quorvane]" is an
+  // ordinary section without a type.
+  const auto global = std::find_if(sections.begin(), sections.end(),
+                                   [](const SettingsSection& s) { return s.name == kGlobalSection; });
+  // Log lines read these settings on other threads: they wait for the change.
+  ChangeLogSettings([&] {
+    if (fresh) ResetGlobalSettings();
+    if (global != sections.end()) LoadGlobals(*global);
+  });
+  std::vector<std::pair<size_t, const SettingsSection*>> kept;
+  std::vector<std::string> skipped;
+  auto skip = [&](const SettingsSection& section, const std::string& why) {
+    LogMainError("Settings section skipped: [" + section.name + "] " + why);
+    kept.emplace_back(section.order, &section);
+    skipped.push_back(section.name);
+  };
+  for (const SettingsSection& section : sections) {
     if (section.name == kGlobalSection) {
-      LoadGlobals(section);
+      g_comments[CommentKey(kGlobalSection, section.name)] = section.comments;
       continue;
     }
     const std::string* type = section.Find("Type");
-    if (!type) continue;
-    if (const KindTraits* kind = KindOfSectionType(*type)) {
-      LoadItem(section.name, section, *kind);
+    if (section.name.empty()) {
+      skip(section, "has no name");
+    } else if (type == nullptr) {
+      skip(section, "has no Type");
+    } else if (const KindTraits* kind = KindOfSectionType(*type); kind == nullptr) {
+      skip(section, "unknown Type: " + *type);
+    } else if (std::string why = LoadItem(section.name, section, *kind); !why.empty()) {
+      skip(section, why);
     } else {
-      LogMainError("Unknown settings section type: " + *type);
+      const std::string name = kind->nameIsDomain ? LowerText(section.name) : section.name;
+      g_comments[CommentKey(*type, name)] = section.comments;
     }
   }
+  for (const SettingsSection& section : repeats) skip(section, "repeats an earlier section");
+  std::sort(kept.begin(), kept.end());
+  for (const auto& [order, section] : kept) g_kept.push_back(section->text);
   LogMainError("Settings loaded");
+  return skipped;
 }
+
+std::string ItemSettingsText(TProxyServer& item) {
+  std::string out;
+  AppendSection(out, item.Name().Get(), EntriesOf(item, false));
+  return out;
+}
+std::string ItemSettingsText(TPortMapper& item) { return CompareText(item); }
+std::string ItemSettingsText(TDomainResolver& item) { return CompareText(item); }
+std::string ItemSettingsText(TAccessRestriction& item) { return CompareText(item); }
 
 std::string ComposeSettingsText() {
   std::string out(kByteOrderMark);
+  out += g_preamble;
+  if (!g_preamble.empty() && !EndsLine(g_preamble)) out += "\r\n";
+  AppendComments(out, kGlobalSection, kGlobalSection);
   AppendSection(out, kGlobalSection, GlobalEntries());
-  ForEachKind([&](const KindTraits&, const auto& items) { AppendItems(out, items); });
+  ForEachKind([&](const KindTraits& kind, const auto& items) {
+    AppendItems(out, kind.sectionType, items);
+  });
+  // Sections that did not load go back as they were, after the items.
+  for (const std::string& text : g_kept) {
+    out += text;
+    if (!EndsLine(text)) out += "\r\n";
+  }
   return out;
 }
 
 void WriteSettings() {
-  ReplaceFile(SettingsPath(), ComposeSettingsText());
+  const std::string text = ComposeSettingsText();
+  try {
+    ReplaceUserFile(SettingsPath(), text, 0666);
+  } catch (const EFileNotReplaced& e) {
+    LogMainError(std::string("Settings not saved: ") + e.what());
+    throw ESettingsNotSaved(e.what());
+  }
   LogMainError("Settings saved");
+  // A gateway running in this folder takes the change live.
+  AskRunningGatewayToReload();
 }
 
 }  // namespace qv

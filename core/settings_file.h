@@ -1,6 +1,8 @@
 // The settings file "Quorvane.ini": global settings and every item.
 #pragma once
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,18 +10,50 @@
 
 namespace qv {
 
+class TProxyServer;
+class TPortMapper;
+class TDomainResolver;
+class TAccessRestriction;
+
 // Reads WorkingFolder + "Quorvane.ini" into the global settings and appends
 // the items it describes to the (empty) registries, through the same checks
 // as typed commands. A missing file leaves everything at its defaults; a file
 // that exists but cannot be read throws std::system_error.
 void ReadSettings();
 
+// The settings file's bytes; nothing when it does not exist. Throws
+// std::system_error when it exists but cannot be read.
+std::optional<std::string> ReadSettingsBytes();
+
+// Loads a settings text as ReadSettings does. A section that does not load
+// (no name, no or an unknown Type, a missing key, a value the checks refuse,
+// a repeated name) is logged as "[Main] Settings section skipped: [name] " +
+// why, and kept verbatim, with the comment lines above it, for the next save;
+// the comment lines above a loaded section stay with its item. fresh: the
+// global settings start from their defaults (a reload) instead of their
+// current values. Returns the names of the skipped sections.
+std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh);
+
+// One item's settings as a save writes them (a proxy's password as stored,
+// not hashed anew): equal texts mean equal settings.
+std::string ItemSettingsText(TProxyServer& item);
+std::string ItemSettingsText(TPortMapper& item);
+std::string ItemSettingsText(TDomainResolver& item);
+std::string ItemSettingsText(TAccessRestriction& item);
+
+// A save that left the file as it was; already logged as
+// "[Main] Settings not saved: " + what(). The program ends with a non-zero code.
+class ESettingsNotSaved : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Replaces WorkingFolder + "Quorvane.ini" with the current settings and
-// registries. The new contents go to a file beside it first, which is synced
-// and then renamed over the old one, so a crash or a full disk never leaves a
-// truncated file. Proxy passwords are written as hash texts only. Throws on
-// any write failure, and refuses (throws) to write a name or value holding a
-// line break, which would read back as something else.
+// registries, through ReplaceUserFile: a link's target is replaced, owner and
+// mode stay, a crash or a full disk never leaves a truncated file, and a file
+// the user may not write is left alone (ESettingsNotSaved). Proxy passwords
+// are written as hash texts only. Refuses (throws) to write a name or value
+// holding a line break, which would read back as something else.
 void WriteSettings();
 
 // One section of a settings text: its header name and its "key=value"
@@ -27,6 +61,14 @@ void WriteSettings();
 struct SettingsSection {
   std::string name;
   std::vector<std::pair<std::string, std::string>> entries;
+  // The section as it stands in the file: the comment lines directly above
+  // its header (blank lines among them included), the header and every line
+  // up to the next section's comments.
+  std::string text;
+  // Only the lines before the header.
+  std::string comments;
+  // Position among all sections of the file, repeats included.
+  size_t order = 0;
 
   // The value of the first entry whose key matches regardless of letter
   // case, or nullptr.
@@ -37,11 +79,16 @@ struct SettingsSection {
 // ends; lines trimmed; ";" comments; section names trimmed and matched
 // regardless of letter case, a repeated section being ignored; keys before
 // the first "=", trailing blanks removed, values with leading blanks removed;
-// lines before the first section and lines without "=" ignored.
-std::vector<SettingsSection> ParseSettingsText(std::string_view text);
+// lines before the first section and lines without "=" ignored. A repeated
+// section goes to repeats (when given) instead, without its entries; the
+// lines before the first section's comments go to preamble (when given).
+std::vector<SettingsSection> ParseSettingsText(std::string_view text,
+                                               std::vector<SettingsSection>* repeats = nullptr,
+                                               std::string* preamble = nullptr);
 
 // The whole file as WriteSettings writes it: byte-order mark, CR LF lines,
-// every section followed by an empty line.
+// every section followed by an empty line, then the sections that did not
+// load, as they were.
 std::string ComposeSettingsText();
 
 }  // namespace qv

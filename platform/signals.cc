@@ -1,4 +1,4 @@
-// Signal handling. The handler only stores into a lock-free atomic and
+// Signal handling. The handler only stores into lock-free atomics and
 // writes to an eventfd, both async-signal-safe; the write wakes the main
 // loop's wait at once.
 #include "platform/signals.h"
@@ -18,15 +18,27 @@ namespace qv {
 namespace {
 std::atomic<std::atomic<bool>*> g_stop_flag{nullptr};
 std::atomic<int> g_wake_fd{-1};  // made once, kept for the process's life
+std::atomic<bool> g_reload{false};
+std::atomic<bool> g_statistics{false};
 
-void OnStopSignal(int) {
-  const int saved = errno;
-  if (std::atomic<bool>* flag = g_stop_flag.load()) flag->store(false);
+void WakeMainLoop() {
   const int fd = g_wake_fd.load();
   if (fd >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   }
+}
+
+void OnSignal(int sig) {
+  const int saved = errno;
+  if (sig == SIGHUP) {
+    g_reload.store(true);
+  } else if (sig == SIGUSR1) {
+    g_statistics.store(true);
+  } else if (std::atomic<bool>* flag = g_stop_flag.load()) {
+    flag->store(false);
+  }
+  WakeMainLoop();
   errno = saved;
 }
 }  // namespace
@@ -39,10 +51,10 @@ void InstallStopSignals(std::atomic<bool>& flag) {
   g_stop_flag.store(&flag);
   if (g_wake_fd.load() < 0) g_wake_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
 }
 
 bool WaitForStopSignal(int timeout_ms) {
@@ -56,6 +68,9 @@ bool WaitForStopSignal(int timeout_ms) {
   uint64_t count = 0;
   return ::read(fd, &count, sizeof count) > 0;
 }
+
+bool TakeReloadRequest() { return g_reload.exchange(false); }
+bool TakeStatisticsRequest() { return g_statistics.exchange(false); }
 
 void IgnoreBrokenPipe() {
   struct sigaction sa{};

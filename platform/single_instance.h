@@ -1,5 +1,7 @@
-// One running copy per executable file.
+// One running gateway per settings folder (and, for tests, per any key).
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -18,5 +20,23 @@ bool AcquireSingleInstance();
 
 // The same for an explicit key (tests use it to hold independent locks).
 bool AcquireSingleInstance(const std::string& key);
+
+// The lock of one settings folder, named after its real path, so that two
+// spellings of one folder (a link, "..") share it. Held from a successful
+// claim until the process ends.
+struct FolderClaim {
+  bool held = false;  // this process holds the lock now
+  pid_t holder = 0;   // when not held: the process that holds it (0: unknown)
+};
+FolderClaim ClaimFolderInstance(const std::string& folder);
+
+// The process holding the lock of folder: 0 when none holds it, -1 when one
+// does but did not tell its id. Takes no lock.
+pid_t FolderInstanceHolder(const std::string& folder);
+
+// The holder answers each question with its process id at connect time;
+// the finished questions are taken off its queue here, without waiting, so
+// that the queue never fills. Main thread, whenever the main loop wakes.
+void ServeInstanceQuestions();
 
 }  // namespace qv

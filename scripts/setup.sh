@@ -9,6 +9,7 @@ set -euo pipefail
 
 run_packages=(
   build-essential cmake ninja-build pkg-config
+  libsystemd-dev
   libssl-dev openssl
   libcurl4-openssl-dev curl
 )

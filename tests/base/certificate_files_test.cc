@@ -173,6 +173,37 @@ TEST_F(CertificateFilesTest, ValidCertificateWithoutKeyGivesFalse) {
   EXPECT_EQ(ReadFileText(cert()), cert_text);
 }
 
+TEST_F(CertificateFilesTest, ReplacementKeepsLinksAndRespectsWriteProtection) {
+  namespace fs = std::filesystem;
+  // A key kept elsewhere, reached through a link, with the user's mode.
+  fs::create_directory(dir.File("keys"));
+  qv::test::WriteSelfSignedCert(cert(), dir.File("keys/real.key"), "old", -7200, -3600);
+  ::chmod(dir.File("keys/real.key").c_str(), 0640);
+  fs::create_symlink("keys/real.key", key());
+  const std::string old_key = ReadFileText(key());
+  EXPECT_TRUE(Create());
+  EXPECT_TRUE(fs::is_symlink(key()));
+  EXPECT_NE(ReadFileText(dir.File("keys/real.key")), old_key);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("keys/real.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // An expired certificate the user made read-only: neither file changes.
+  fs::remove(key());
+  qv::test::WriteSelfSignedCert(cert(), key(), "old", -7200, -3600);
+  ::chmod(cert().c_str(), 0444);
+  const std::string cert_before = ReadFileText(cert());
+  const std::string key_before = ReadFileText(key());
+  try {
+    Create();
+    ADD_FAILURE() << "a read-only certificate was replaced";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is read-only"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadFileText(cert()), cert_before);
+  EXPECT_EQ(ReadFileText(key()), key_before);
+}
+
 TEST_F(CertificateFilesTest, GarbageCertificateFileIsAnError) {
   qv::test::WriteFileText(cert(), "this is not a certificate\n");
   EXPECT_THROW(Create(), std::runtime_error);

@@ -46,16 +46,19 @@ class ItemCommandsTest : public CliTest {
 };
 
 TEST_F(ItemCommandsTest, NewProxyServerWritesTheWholeFile) {
-  UseSettings({"; a comment the writer drops", "[stray]", "Key=value"});
+  UseSettings({"; a comment the writer keeps", "[stray]", "Key=value"});
   EXPECT_EQ(Run({"-new", "proxy", "-name", "web", "-host", "0.0.0.0", "-port", "1080", "-prot",
                  "socks"}),
+            "[Main] Settings section skipped: [stray] has no Type\n" +
             Confirmed("[*] Proxy server added:",
                       "web | 0.0.0.0:1080 | SOCKS | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 | "
                       "B: 64 | Enabled"));
   std::vector<std::string> lines = kDefaultGlobals;
   for (const char* line : {"[web]", "Type=Proxy", "Host=0.0.0.0", "Port=1080", "User=", "Pass=",
                            "Queue=15", "Limit=0", "Buffer=64", "Wait=5", "Five=1", "Four=1",
-                           "HTTP=0", "Secure=0", "Enable=1", ""}) {
+                           "HTTP=0", "Secure=0", "Enable=1", "",
+                           // What did not load goes back after the items, as it was.
+                           "; a comment the writer keeps", "[stray]", "Key=value"}) {
     lines.push_back(line);
   }
   EXPECT_EQ(box.Settings(), "\xEF\xBB\xBF" + CrLfLines(lines));

@@ -1,5 +1,5 @@
 // -start end to end: a SOCKS 5 client served through the started program,
-// a second instance that ends silently, and an orderly stop on SIGINT.
+// a listing while it runs, and an orderly stop on SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,10 +37,10 @@ TEST_F(StartTest, ServesSocksAndStopsInOrderOnInterrupt) {
   const std::string ready = "[Main] Stop servers with following combination: Ctrl+C\n";
   ASSERT_TRUE(program->WaitForOutput(ready, 60s)) << program->output();
 
-  // The single-instance guard: the same executable ends at once, silently.
+  // Read-only actions of the same executable work while it runs.
   const test::RunResult second = box.Run({"-list"});
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.output, "");
+  EXPECT_NE(second.text().find("socks | 127.0.0.1:"), std::string::npos) << second.output;
 
   {
     test::TestClient client("127.0.0.1", proxyPort);

@@ -1,6 +1,5 @@
-// Test fixture program over the real runtime. "init": InitializeRuntime
-// (a second copy from the same path ends silently with 0), then prints the
-// working folder and the DNS lists and waits to be killed. "loop": runs the
+// Test fixture program over the real runtime. "init": InitializeRuntime,
+// then prints the working folder and the DNS lists and waits to be killed. "loop": runs the
 // main loop until a stop signal, then StopAndClose, printing "stopped".
 #include <chrono>
 #include <cstdio>

@@ -159,7 +159,7 @@ TEST_F(RuntimeTest, TitleIsNotWrittenWhenOutputIsNoTerminal) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(RuntimeProcess, StartUpPreparesTheRuntimeOncePerExecutable) {
+TEST(RuntimeProcess, StartUpPreparesTheRuntimeInEveryCopy) {
   test::TempFolder dir;
   const std::string exe = dir.CopyExecutable(QV_CORE_PROBE, "bin/probe");
   fs::create_directory(dir.path() + "/work");
@@ -172,10 +172,10 @@ TEST(RuntimeProcess, StartUpPreparesTheRuntimeOncePerExecutable) {
   EXPECT_EQ(first.ReadLine(kTimeout).value_or(""),
             "v6=2606:4700:4700::1111 2606:4700:4700::1001 2001:4860:4860::8888 "
             "2001:4860:4860::8844 2620:119:35::35 2620:119:53::53 \n");
-  // A second start of the same file ends at once, silently, with 0.
+  // A second copy of the same file prepares too: only -start claims its
+  // settings folder, so listings and changes work beside a running gateway.
   test::ChildProcess second(exe, {"init"}, dir.path() + "/work");
-  EXPECT_EQ(second.Wait(kTimeout), std::optional<int>(0));
-  EXPECT_EQ(second.ReadToEnd(1s), "");
+  EXPECT_EQ(second.ReadLine(kTimeout).value_or("").substr(0, 7), "folder=");
   // Another copy is another program.
   test::ChildProcess other(dir.CopyExecutable(QV_CORE_PROBE, "other/probe"), {"init"});
   EXPECT_EQ(other.ReadLine(kTimeout).value_or("").substr(0, 7), "folder=");

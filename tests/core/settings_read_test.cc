@@ -68,21 +68,28 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
        list, listed},
       {"lines before the first section", "Type=Proxy\r\n" + global + web, list, listed},
       {"repeated section in other letter case",
-       global + web + "[WEB]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=2\r\n", list, listed},
+       global + web + "[WEB]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=2\r\n", list, listed,
+       "[Main] Settings section skipped: [WEB] repeats an earlier section\n"},
       {"repeated key", global + web + "Port=2\r\n", list, listed},
       {"unknown type", global + "[web]\r\nType=proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list,
-       none, "[Main] Unknown settings section type: proxy\n"},
-      {"no type", global + "[web]\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none},
-      {"proxy without port", global + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\n", list, none},
+       none, "[Main] Settings section skipped: [web] unknown Type: proxy\n"},
+      {"no type", global + "[web]\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none,
+       "[Main] Settings section skipped: [web] has no Type\n"},
+      {"proxy without port", global + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\n", list, none,
+       "[Main] Settings section skipped: [web] missing Port\n"},
       {"invalid host",
        global + "[web]\r\nType=Proxy\r\nHost=localhost\r\nPort=1080\r\n", list, none,
-       "[Main] Invalid proxy server IP address specified: localhost\n"},
+       "[Main] Invalid proxy server IP address specified: localhost\n"
+       "[Main] Settings section skipped: [web] refused by the check above\n"},
       {"second of two conflicting sections",
        global + web + "[web2]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=1080\r\n", list,
-       listed, "[Main] Specified port conflicts with existing proxy server: web\n"},
+       listed,
+       "[Main] Specified port conflicts with existing proxy server: web\n"
+       "[Main] Settings section skipped: [web2] refused by the check above\n"},
       // The global section's name in other letter case repeats that section.
       {"global section repeated",
-       global + "[QUORVANE]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none},
+       global + "[QUORVANE]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none,
+       "[Main] Settings section skipped: [QUORVANE] repeats an earlier section\n"},
       {"host lower-cased, flags as words",
        global + "[web]\r\nType=Proxy\r\nHost=FE80::1\r\nPort=1080\r\nEnable=False\r\n"
                 "Five=TRUE\r\nFour=0\r\nQueue=x\r\n",
@@ -91,7 +98,8 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
                  "| Disabled\n")},
       {"mapper needs a remote host",
        global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nMapPort=2\r\n",
-       {"-list", "mapper"}, "[*] Port mappers:\n\n\n"},
+       {"-list", "mapper"}, "[*] Port mappers:\n\n\n",
+       "[Main] Settings section skipped: [m] missing MapHost or Domain\n"},
       {"mapper with both remote keys takes MapHost",
        global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nDomain=example.com\r\n"
                 "MapHost=127.0.0.2\r\nMapPort=2\r\nTCP=0\r\n",
@@ -101,13 +109,15 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
       {"mapper with an empty remote host",
        global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nDomain=\r\nMapPort=2\r\n",
        {"-list", "mapper"}, "[*] Port mappers:\n\n\n",
-       "[Main] Invalid port mapper IP address or domain specified: \n"},
+       "[Main] Invalid port mapper IP address or domain specified: \n"
+       "[Main] Settings section skipped: [m] refused by the check above\n"},
       {"domain section name lower-cased",
        global + "[Example.COM]\r\nType=Domain\r\nEnable=0\r\nFour=0\r\n", {"-list", "domain"},
        "[*] Domain resolvers:\n\nexample.com | IPv6 | W: 5 | Disabled\n\n"},
       {"access needs all four keys",
        global + "[r]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=127.0.0.1\r\n",
-       {"-list", "access"}, "[*] Access restrictions:\n\n\n"},
+       {"-list", "access"}, "[*] Access restrictions:\n\n\n",
+       "[Main] Settings section skipped: [r] missing RemPort\n"},
       {"access remote host lower-cased",
        global + "[r]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=Example.COM\r\n"
                 "RemPort=0\r\nAllow=0\r\n",
@@ -149,15 +159,16 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
   }
 }
 
-TEST_F(SettingsReadTest, LowerCaseGlobalSectionIsAnOrdinarySection) {
+TEST_F(SettingsReadTest, LowerCaseGlobalSectionIsAnOrdinarySectionKeptAsItWas) {
   box.WriteSettings({"[quorvane]", "Update=0", "DNSInt=7", "", "[web]", "Type=Proxy",
                      "Host=0.0.0.0", "Port=1080"});
   const std::string out = Run({"-config", "stats", "-value", "1"});
   EXPECT_NE(out.find("[Main] Configuration updated: stats = 1 > 1"), std::string::npos) << out;
   const std::string file = box.Settings();
-  EXPECT_EQ(file.find("[quorvane]"), std::string::npos);
   EXPECT_NE(file.find("\r\nDNSInt=5\r\n"), std::string::npos);
   EXPECT_NE(file.find("\r\n[web]\r\n"), std::string::npos);
+  // Not loaded, so written back as it was, after the loaded items.
+  EXPECT_GT(file.find("\r\n[quorvane]\r\nUpdate=0\r\nDNSInt=7\r\n"), file.find("[web]"));
 }
 
 TEST_F(SettingsReadTest, EmptyTimeFormatIsKept) {

@@ -2,7 +2,8 @@
 // program does (a second copy ends silently with 0), prints "running" and
 // waits to be killed. "throw <message>": lets an error escape the top-level
 // handler. "signal": installs the stop signals, prints "armed", and exits 0
-// once a signal has cleared the flag.
+// once a signal has cleared the flag. "requests": the same, waiting on the
+// wake-up and printing "reload" or "statistics" for each request taken.
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int i = 0; i < 10000 && g_running.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return g_running.load() ? 4 : 0;
+  }
+  if (mode == "requests") {
+    qv::InstallStopSignals(g_running);
+    qv::IgnoreBrokenPipe();
+    std::printf("armed\n");
+    std::fflush(stdout);
+    // Bounded: about a minute of waits at most.
+    for (int i = 0; i < 600 && g_running.load(); ++i) {
+      qv::WaitForStopSignal(100);
+      if (qv::TakeReloadRequest()) std::printf("reload\n");
+      if (qv::TakeStatisticsRequest()) std::printf("statistics\n");
+      std::fflush(stdout);
     }
     return g_running.load() ? 4 : 0;
   }

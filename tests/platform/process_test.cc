@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "tests/support/core_process.h"
 
@@ -108,7 +110,7 @@ TEST(TopLevelHandler, OrderlyEndGivesZeroAndNoOutput) {
 }
 
 TEST(StopSignals, EachSignalOnlyClearsTheFlag) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(sig);
     ChildProcess p(QV_PLATFORM_PROBE, {"signal"});
     const auto line = p.ReadLine(kTimeout);
@@ -120,6 +122,24 @@ TEST(StopSignals, EachSignalOnlyClearsTheFlag) {
     // 0: the loop saw the cleared flag and ended normally.
     EXPECT_EQ(*code, 0);
   }
+}
+
+TEST(StopSignals, HangupAndUsr1LeaveRequestsAndBrokenPipeNothing) {
+  ChildProcess p(QV_PLATFORM_PROBE, {"requests"});
+  ASSERT_EQ(p.ReadLine(kTimeout).value_or(""), "armed\n");
+  // Each request is taken once; the process lives on through all of them.
+  const std::pair<int, const char*> steps[] = {
+      {SIGHUP, "reload\n"}, {SIGPIPE, nullptr}, {SIGUSR1, "statistics\n"}, {SIGHUP, "reload\n"}};
+  for (const auto& [sig, line] : steps) {
+    SCOPED_TRACE(sig);
+    p.Signal(sig);
+    if (line) {
+      EXPECT_EQ(p.ReadLine(kTimeout).value_or(""), line);
+    }
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(0));
+  EXPECT_EQ(p.ReadToEnd(1s), "");
 }
 
 }  // namespace

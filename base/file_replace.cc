@@ -1,0 +1,151 @@
+// Replacing a user's file: link, owner, mode and write protection kept.
+#include "base/file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a delayed write error is seen.
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void Fail(const std::string& what, int err) {
+  throw EFileNotReplaced(what + ": " + std::strerror(err));
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a write to path lands in: links followed, even a dangling one
+// (the save then creates its target).
+std::string RealTarget(const std::string& path) {
+  std::string current = path;
+  // Bounded like the kernel's own limit on nested links.
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(current.c_str(), buf, PATH_MAX);
+    if (n < 0) Fail("Cannot read the link " + current, errno);
+    std::string target(buf, static_cast<size_t>(n));
+    current = target[0] == '/' ? target : FolderOf(current) + "/" + target;
+  }
+  Fail("Cannot follow the link " + path, ELOOP);
+}
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("Cannot write " + path, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The fallback: the same inode, so owner, mode and links stay by themselves,
+// at the price of atomicity.
+void RewriteInPlace(const std::string& target, std::string_view bytes) {
+  Fd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) Fail("Cannot write " + target, errno);
+  WriteAll(file.get(), bytes, target);
+  if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.get()) != 0 ||
+      file.Close() != 0) {
+    Fail("Cannot write " + target, errno);
+  }
+}
+
+// Whether target exists (in old), after refusing a file the caller may not
+// replace.
+bool CheckTarget(const std::string& target, struct stat& old) {
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) Fail("Cannot read " + target, errno);
+  if (exists) {
+    // No write bit at all is the user's "leave it alone", which even root
+    // (whom access() lets through) respects.
+    if ((old.st_mode & 0222) == 0) throw EFileNotReplaced(target + " is read-only");
+    if (::access(target.c_str(), W_OK) != 0) Fail("Cannot write " + target, errno);
+  }
+  return exists;
+}
+
+}  // namespace
+
+void CheckReplaceable(const std::string& path) {
+  struct stat old {};
+  CheckTarget(RealTarget(path), old);
+}
+
+void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t newMode) {
+  const std::string target = RealTarget(path);
+  struct stat old {};
+  const bool exists = CheckTarget(target, old);
+  const bool sameOwner = !exists || (old.st_uid == ::geteuid() && old.st_gid == ::getegid());
+
+  const std::string temp = target + ".tmp";
+  // A leftover from an interrupted save holds nothing of value.
+  ::unlink(temp.c_str());
+  // Private until it holds everything and carries the final owner and mode;
+  // a new file gets newMode through the umask, as any created file does.
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newMode);
+  if (fd < 0) {
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      return RewriteInPlace(target, bytes);
+    }
+    Fail("Cannot create " + temp, errno);
+  }
+  Fd file(fd);
+  try {
+    if (!sameOwner && ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+      // Only root may give a file away; anyone else keeps the owner by
+      // writing into the file itself.
+      if (errno != EPERM) Fail("Cannot set the owner of " + temp, errno);
+      file.Close();
+      ::unlink(temp.c_str());
+      return RewriteInPlace(target, bytes);
+    }
+    if (exists && ::fchmod(file.get(), old.st_mode & 07777) != 0) {
+      Fail("Cannot set the permissions of " + temp, errno);
+    }
+    WriteAll(file.get(), bytes, temp);
+    if (::fsync(file.get()) != 0 || file.Close() != 0) Fail("Cannot write " + temp, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) Fail("Cannot replace " + target, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  // Make the rename itself durable; a folder that cannot be synced (some file
+  // systems refuse) still holds a complete file.
+  Fd dir(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace qv

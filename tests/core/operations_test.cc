@@ -1,0 +1,298 @@
+// A running gateway operated from outside: reload on SIGHUP, one gateway per
+// settings folder, changes made while it runs, statistics and stray signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli_fixture.h"
+#include "tests/support/net_fixture.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::CliTest;
+using test::RunningProgram;
+
+constexpr const char* kReady = "[Main] Stop servers with following combination: Ctrl+C\n";
+
+uint16_t FreePort() {
+  test::TestListener probe;
+  return probe.port();
+}
+
+std::string Num(uint16_t port) { return std::to_string(port); }
+
+std::vector<std::string> Proxy(const std::string& name, uint16_t port) {
+  return {"[" + name + "]", "Type=Proxy", "Host=127.0.0.1", "Port=" + Num(port), "Five=1", ""};
+}
+
+std::vector<std::string> Mapper(const std::string& name, uint16_t port, uint16_t target) {
+  return {"[" + name + "]", "Type=Mapper", "OwnHost=127.0.0.1", "OwnPort=" + Num(port),
+          "MapHost=127.0.0.1", "MapPort=" + Num(target), "UDP=0", ""};
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// True when a SOCKS 5 server answers the greeting on port.
+bool SocksAnswers(uint16_t port) {
+  try {
+    test::TestClient c("127.0.0.1", port);
+    c.Send(std::string("\x05\x01\x00", 3));
+    return c.RecvExact(2) == std::string("\x05\x00", 2);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The same executable started in another folder.
+std::unique_ptr<RunningProgram> StartIn(const std::string& binary, const std::string& folder,
+                                        const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) _exit(127);
+    ::execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  return std::make_unique<RunningProgram>(pid, fds[0]);
+}
+
+class OperationsTest : public CliTest {
+ protected:
+  std::unique_ptr<RunningProgram> StartGateway() {
+    auto program = box.Start({"-start"});
+    EXPECT_TRUE(program->WaitForOutput(kReady, 60s)) << program->output();
+    return program;
+  }
+  // Rewrites the file and sends SIGHUP; true once needle was logged.
+  bool Reload(RunningProgram& program, const std::vector<std::string>& items,
+              const std::string& needle) {
+    UseSettings(items);
+    program.Signal(SIGHUP);
+    return program.WaitForOutput(needle, 60s);
+  }
+  void Stop(std::unique_ptr<RunningProgram>& program) {
+    program->Signal(SIGINT);
+    EXPECT_EQ(program->Finish(60s).exit_code, 0) << program->output();
+  }
+};
+
+TEST_F(OperationsTest, TunnelSurvivesReloadThatAddsChangesAndRemovesOtherItems) {
+  test::TestListener target;
+  const uint16_t tunnel = FreePort(), gone = FreePort(), moved = FreePort();
+  UseSettings(Join({Mapper("tunnel", tunnel, target.port()), Proxy("gone", gone),
+                    Proxy("moved", moved)}));
+  auto program = StartGateway();
+  test::TestClient client("127.0.0.1", tunnel);
+  auto server = target.Accept();
+  client.Send("ping");
+  ASSERT_EQ(server->RecvExact(4), "ping");
+
+  const uint16_t movedTo = FreePort(), added = FreePort();
+  // A global setting follows the file too: the log file starts now.
+  box.WriteSettings(Join({{"[Quorvane]", "Update=0", "Log=1", ""},
+                          Mapper("tunnel", tunnel, target.port()), Proxy("moved", movedTo),
+                          Proxy("added", added)}));
+  program->Signal(SIGHUP);
+  ASSERT_TRUE(program->WaitForOutput(
+      "[Main] Settings reloaded: 1 started, 1 stopped, 1 restarted, 1 unchanged\n", 60s))
+      << program->output();
+
+  // The tunnel carries on both ways.
+  client.Send("more");
+  EXPECT_EQ(server->RecvExact(4), "more");
+  server->Send("back");
+  EXPECT_EQ(client.RecvExact(4), "back");
+  // The changed item listens where it now says, the removed one nowhere.
+  EXPECT_TRUE(SocksAnswers(movedTo));
+  EXPECT_TRUE(SocksAnswers(added));
+  EXPECT_FALSE(SocksAnswers(moved));
+  EXPECT_FALSE(SocksAnswers(gone));
+  EXPECT_NE(box.ReadFile("Quorvane.log").find("[Main] Settings reloaded: "), std::string::npos);
+  Stop(program);
+}
+
+TEST_F(OperationsTest, BrokenFileLeavesEverythingRunning) {
+  const uint16_t port = FreePort();
+  struct Case {
+    const char* name;
+    std::function<void(const test::QuorvaneSandbox&)> breakFile;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"unreadable (a folder in its place)",
+       [](const test::QuorvaneSandbox& b) {
+         b.Remove("Quorvane.ini");
+         fs::create_directory(b.folder() + "Quorvane.ini");
+       },
+       "[Main] Settings not reloaded: "},
+      {"missing", [](const test::QuorvaneSandbox& b) { b.Remove("Quorvane.ini"); },
+       "[Main] Settings not reloaded: Quorvane.ini does not exist\n"},
+      {"no section at all",
+       [](const test::QuorvaneSandbox& b) { b.WriteFile("Quorvane.ini", "garbage\x01\x02"); },
+       "[Main] Settings not reloaded: Quorvane.ini holds no section\n"},
+      {"the item's own section no longer loads",
+       [port](const test::QuorvaneSandbox& b) {
+         b.WriteSettings({"[Quorvane]", "Update=0", "", "[socks]", "Type=Proxy",
+                          "Host=127.0.0.1", "Port=" + Num(port) + "x"});
+       },
+       "[Main] Settings reloaded: 0 started, 0 stopped, 0 restarted, 1 unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(box.folder() + "Quorvane.ini", ec);
+    UseSettings(Proxy("socks", port));
+    auto program = StartGateway();
+    c.breakFile(box);
+    program->Signal(SIGHUP);
+    EXPECT_TRUE(program->WaitForOutput(c.logged, 60s)) << program->output();
+    EXPECT_TRUE(SocksAnswers(port));
+    Stop(program);
+  }
+}
+
+TEST_F(OperationsTest, SecondStartInTheSameFolderExitsWithOne) {
+  UseSettings(Proxy("socks", FreePort()));
+  auto program = StartGateway();
+  const test::RunResult second = box.Run({"-start"});
+  EXPECT_EQ(second.exit_code, 1);
+  const std::string errors = box.ReadFile("../stderr.txt");
+  const std::string head = "[Main] Already running in this folder: process ";
+  ASSERT_EQ(errors.rfind(head, 0), 0u) << errors;
+  const pid_t holder = static_cast<pid_t>(std::stol(errors.substr(head.size())));
+  EXPECT_EQ(::kill(holder, 0), 0);  // a live process: the first gateway
+  // Read-only actions still work.
+  EXPECT_NE(box.Run({"-list", "proxy"}).text().find("socks | 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(box.Run({"-version"}).text().find("Quorvane 0.0.5.1"), std::string::npos);
+  Stop(program);
+}
+
+TEST_F(OperationsTest, TwoFoldersRunSideBySide) {
+  const uint16_t first = FreePort(), second = FreePort();
+  UseSettings(Proxy("one", first));
+  const std::string other = box.folder() + "other/";
+  fs::create_directory(other);
+  test::WriteFileText(other + "Quorvane.ini",
+                      test::CrLfLines(Join({{"[Quorvane]", "Update=0", ""}, Proxy("two", second)})));
+  auto a = StartGateway();
+  auto b = StartIn(box.binary(), other, {"-start"});
+  ASSERT_TRUE(b->WaitForOutput(kReady, 60s)) << b->output();
+  EXPECT_TRUE(SocksAnswers(first));
+  EXPECT_TRUE(SocksAnswers(second));
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Finish(60s).exit_code, 0);
+  Stop(a);
+}
+
+TEST_F(OperationsTest, NewItemWhileRunningTakesEffectLive) {
+  UseSettings(Proxy("first", FreePort()));
+  auto program = StartGateway();
+  const uint16_t port = FreePort();
+  const test::RunResult added =
+      box.Run({"-new", "proxy", "-name", "second", "-host", "127.0.0.1", "-port", Num(port),
+               "-prot", "socks5"});
+  EXPECT_EQ(added.exit_code, 0);
+  EXPECT_NE(added.text().find("[Main] Running gateway asked to reload: process "),
+            std::string::npos)
+      << added.output;
+  ASSERT_TRUE(program->WaitForOutput(
+      "[Main] Settings reloaded: 1 started, 0 stopped, 0 restarted, 1 unchanged\n", 60s))
+      << program->output();
+  EXPECT_TRUE(SocksAnswers(port));
+  Stop(program);
+}
+
+TEST_F(OperationsTest, StatisticsOnUsr1AndBrokenPipeSignalIgnored) {
+  test::TestListener target;
+  const uint16_t tunnel = FreePort();
+  UseSettings(Join({Mapper("tunnel", tunnel, target.port()), Proxy("idle", FreePort())}));
+  auto program = StartGateway();
+  test::TestClient client("127.0.0.1", tunnel);
+  auto server = target.Accept();
+  client.Send("ping");
+  ASSERT_EQ(server->RecvExact(4), "ping");
+  // A stray SIGPIPE ends nothing.
+  program->Signal(SIGPIPE);
+  program->Signal(SIGUSR1);
+  EXPECT_TRUE(program->WaitForOutput(
+      "[tunnel] Statistics: 1 connections now, 1 in total, 0 dropped, 4 bytes relayed (one "
+      "direction counted)\n",
+      60s))
+      << program->output();
+  EXPECT_TRUE(program->WaitForOutput(
+      "[idle] Statistics: 0 connections now, 0 in total, 0 dropped, 0 bytes relayed", 60s));
+  client.Send("more");
+  EXPECT_EQ(server->RecvExact(4), "more");
+  Stop(program);
+}
+
+// Plays the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot bind " + path);
+    }
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next message, "" after the time-out.
+  std::string Next() {
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(OperationsTest, ServiceManagerHearsReadyReloadingAndStopping) {
+  UseSettings(Proxy("socks", FreePort()));
+  const std::string path = box.folder() + "notify";
+  NotifySocket manager(path);
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  auto program = box.Start({"-start"});
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_TRUE(program->WaitForOutput(kReady, 60s));
+  program->Signal(SIGHUP);
+  EXPECT_EQ(manager.Next().rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(manager.Next(), "READY=1");
+  program->Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(program->Finish(60s).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qv
