@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/user_locale.h"
+#include "core/metrics_server.h"
 #include "core/registries.h"
 #include "core/update_check.h"
 #include "mapper/port_mapper.h"
@@ -75,6 +76,7 @@ void MainLoopTick(Clock::time_point now) {
   if (UpdateCheckEnabled) CheckUpdate();
   if (DnsIntervalMinutes > 0) ReResolveDueDomains(now);
   if (TitleStatsEnabled) SetConsoleTitleText(StatisticsTitle().c_str());
+  if (!MetricsAddress.empty()) UpdateMetricsSnapshot();
 }
 
 void InitializeRuntime() {
@@ -105,6 +107,8 @@ std::string StatisticsTitle() {
 }
 
 void RunMainLoop() {
+  // A metrics listener that cannot start is logged; the servers run on.
+  StartMetrics();
   Clock::time_point last_tick = Clock::now();
   while (ServersRunning.load()) {
     const Clock::time_point now = Clock::now();
@@ -123,6 +127,7 @@ void RunMainLoop() {
 }
 
 void StopAndClose() {
+  StopMetrics();
   for (auto& item : ProxyServers) {
     if (item && item->IsEnable().Get()) item->DoStop();
   }

@@ -16,6 +16,7 @@
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "core/item_operations.h"
+#include "core/metrics_server.h"
 #include "core/registries.h"
 #include "mapper/port_mapper.h"
 #include "proxy/proxy_server.h"
@@ -146,6 +147,17 @@ void LoadGlobals(const SettingsSection& s) {
   if (const std::string* v = s.Find("DNSInt")) {
     if (auto number = ParseInt32(*v)) DnsIntervalMinutes = *number;
   }
+  bool sessions = SessionLog.load();
+  ReadFlag(s, "Sessions", sessions);
+  SessionLog.store(sessions);
+  if (const std::string* v = s.Find("Metrics")) {
+    const std::string text = TrimText(*v);
+    if (text.empty() || ParseMetricsAddress(text)) {
+      MetricsAddress = text;
+    } else {
+      LogMainError("Invalid metrics address in settings: " + OneLine(text));
+    }
+  }
 }
 
 // Hands one item section to the add operation of its kind. Sections with a
@@ -264,7 +276,9 @@ Entries GlobalEntries() {
           {"Update", BoolText(UpdateCheckEnabled)},
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
-          {"DNSInt", Decimal(DnsIntervalMinutes)}};
+          {"DNSInt", Decimal(DnsIntervalMinutes)},
+          {"Sessions", BoolText(SessionLog.load())},
+          {"Metrics", MetricsAddress}};
 }
 
 bool BreaksLine(std::string_view text) {

@@ -41,6 +41,12 @@ TPortMapper::TPortMapper()
   FSockTCP->OnException = [this](net::ServerContext& c, const std::exception& e) {
     InboundException(c, e);
   };
+  FSockTCP->OnOverLimit = [this](net::Connection& c) {
+    net::SessionRecord session;
+    session.Start(FName.Get(), net::EndpointText(c.PeerIP(), c.PeerPort()), "tcp", &FCounters);
+    session.SetEnd(net::SessionEnd::kLimit);
+    session.Finish();
+  };
   FSockUDP->OnUDPRead = [this](net::UdpServer& s, const char* data, size_t size,
                                const std::string& ip, uint16_t port) {
     DatagramRead(s, data, size, ip, port);
@@ -171,6 +177,7 @@ void TPortMapper::DoStop() {
   FDropTot.Set(0);
   FTrafNow.Set(0);
   FTrafTot.Set(0);
+  FCounters.Reset();
   FDeny.Set("");
   if (!FDomain.Get().empty()) FMapHost.Set("");
   LogEvent(LogPrefix() + "Stopped");
@@ -197,7 +204,10 @@ uint16_t TPortMapper::BoundUDPPort() const {
 
 // On the thread that accepted the connection, before the worker's events.
 void TPortMapper::InboundCreated(net::ServerContext& ctx) {
+  ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()), "tcp",
+                    &FCounters);
   if (IsConnectionAllowed(FOwnHost.Get(), ctx.peer_ip(), FOwnPort.Get(), ctx.peer_port())) return;
+  ctx.session.SetEnd(net::SessionEnd::kDenied);
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
   LogEvent(LogPrefix() + "Denied: " + peer);
@@ -208,6 +218,11 @@ void TPortMapper::InboundCreated(net::ServerContext& ctx) {
 
 void TPortMapper::InboundConnect(net::ServerContext& ctx) {
   ctx.connection().on_receive = [this](const char*, size_t length) { StatReceive(length); };
+  ctx.connection().on_work = [&ctx](net::WorkMode mode, int64_t count) {
+    if (mode == net::WorkMode::Write) ctx.session.CountDown(count);
+  };
+  FCounters.connections_total.fetch_add(1);
+  FCounters.connections_active.fetch_add(1);
   FOnNow.Add(1);
   FOnTot.Add(1);
   LogEvent(LogPrefix() + "Connected: " + PeerText(ctx));
@@ -222,6 +237,10 @@ void TPortMapper::StatReceive(size_t length) {
 
 void TPortMapper::InboundDisconnect(net::ServerContext& ctx) {
   ctx.connection().on_receive = nullptr;
+  ctx.connection().on_work = nullptr;
+  FCounters.connections_active.fetch_sub(1);
+  // Also while stopping: a dropped session still gets its line.
+  ctx.session.Finish();
   if (!FRunning.Get()) return;
   FOnNow.Add(-1);
   const std::string peer = PeerText(ctx);
@@ -243,6 +262,7 @@ void TPortMapper::DatagramRead(net::UdpServer& server, const char* data, size_t 
   if (!IsConnectionAllowed(FOwnHost.Get(), peerIP, FOwnPort.Get(), peerPort)) {
     LogEvent(LogPrefix() + "Denied: " + peerIP + ":" + std::to_string(peerPort));
     FDropTot.Add(1);
+    FCounters.denied.fetch_add(1);
     return;
   }
   // Longer than the datagram buffer: forwarding a cut-off part would hand
@@ -252,6 +272,10 @@ void TPortMapper::DatagramRead(net::UdpServer& server, const char* data, size_t 
   FOnTot.Add(1);
   FTrafTot.Add(static_cast<int64_t>(size));
   FTrafNow.Add(static_cast<int64_t>(size));
+  // Datagrams are forwarded one way without a session: they count as up
+  // bytes. Per-client UDP sessions keep a net::SessionRecord each, count
+  // udp_sessions_active and Finish() the record when the session ends.
+  FCounters.bytes_up.fetch_add(static_cast<int64_t>(size));
   try {
     server.SendTo(data, size, FMapHost.Get(), static_cast<uint16_t>(FMapPort.Get()));
   } catch (const std::exception&) {

@@ -120,11 +120,29 @@ const std::string& Param(const std::vector<std::string>& params, size_t i) {
 }
 
 std::unique_ptr<net::Connection> ConnectOutbound(const std::string& host, uint16_t port,
-                                                 const net::Connection& client) {
+                                                 net::ServerContext& ctx) {
   if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
+  ctx.session.SetTarget(host, port);
   // Either family: IPv6 literals and names with only IPv6 addresses work too.
   // Watching the client lets a deactivation end a connect to a silent server.
-  return net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs, &client);
+  std::unique_ptr<net::Connection> c;
+  try {
+    c = net::ConnectTcp(host, port, std::nullopt, TIdHTTPProxyServer::kConnectTimeoutMs,
+                        &ctx.connection());
+  } catch (const std::exception&) {
+    ctx.session.SetEnd(net::SessionEnd::kRefused);
+    throw;
+  }
+  net::CountAsUp(*c, ctx.session);
+  ctx.session.StartRelay(false);
+  return c;
+}
+
+// The number of a status line ("HTTP/1.1 200 OK" gives 200), 0 if none.
+int StatusCode(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  return ParseDecimal<int32_t>(line.substr(blank + 1, 3)).value_or(0);
 }
 
 // True when a header line has blanks between its name and the colon
@@ -155,7 +173,9 @@ std::string FinalTransferCoding(const TIdHeaderList& headers) {
 
 // An error answer that ends the request. Such an answer has no length, so the
 // client reads it until the connection closes.
-void WriteErrorStatus(net::Connection& client, std::string_view status) {
+void WriteErrorStatus(net::ServerContext& ctx, std::string_view status) {
+  net::Connection& client = ctx.connection();
+  ctx.session.SetStatus(StatusCode(status));
   client.WriteLn(status);
   client.WriteLn("");
 }
@@ -301,15 +321,19 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   const std::string_view word = std::string_view(line).substr(0, blank);
   const auto handler = std::find_if(FCommandHandlers.begin(), FCommandHandlers.end(),
                                     [&](const CommandHandler& h) { return IEquals(word, h.word); });
+  TIdCommand cmd;
+  if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
+  ctx.session.StartRequest(word, cmd.params.empty() ? std::string_view() : cmd.params[0]);
   if (handler == FCommandHandlers.end()) {
+    ctx.session.SetStatus(400);
     client.WriteLn("400 " + line);
+    ctx.session.Finish();
     return true;
   }
 
-  TIdCommand cmd;
   cmd.word = handler->word;
-  if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
   (this->*handler->run)(ctx, cmd);
+  ctx.session.Finish();
   if (cmd.disconnect) {
     // An answer given before the whole request was read must reach the
     // client: no reset for the bytes still coming.
@@ -341,7 +365,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
   cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
 
   if (HasBlankBeforeColon(ctx.FHeaders)) {
-    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
     return;
@@ -355,20 +379,20 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
     // chunked (no way to find the body's end), or an HTTP/1.0 sender.
     const bool framed = !present && FinalTransferCoding(ctx.FHeaders) == "chunked" &&
                         cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1]);
-    WriteErrorStatus(client, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
     return;
   }
   if (present && size < 0) {
     // The body's end is unknown, so nothing after it can be read as a request.
-    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
     return;
   }
 
-  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port, client));
+  OutboundScope scope(ctx, ConnectOutbound(url.host, url.port, ctx));
   net::Connection& server = *ctx.FOutboundClient;
 
   ctx.FHeaders.SetValue("Connection", "close");
@@ -377,6 +401,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
            ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
 
   ReadHeaders(server, ctx.FHeaders);
+  if (ctx.FHeaders.Count() > 0) ctx.session.SetStatus(StatusCode(ctx.FHeaders.Lines().front()));
   // We read "Name : value" as that field; a client further on might not.
   // A proxy passes such a response on without the blank (RFC 9112, 5.1).
   ctx.FHeaders.RemoveBlanksBeforeColons();
@@ -391,7 +416,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, TIdCo
   if (ctx.FHeaders.Has("Transfer-Encoding")) ctx.FHeaders.Remove("Content-Length");
   size = ContentLength(ctx.FHeaders, present);
   if (present && size < 0) {
-    WriteErrorStatus(client, "HTTP/1.0 502 Bad Gateway");
+    WriteErrorStatus(ctx, "HTTP/1.0 502 Bad Gateway");
     cmd.disconnect = true;
     return;
   }
@@ -498,6 +523,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   net::Connection& client = ctx.connection();
   ctx.FCommand = "CONNECT";
   ctx.FTarget = Param(cmd.params, 0);
+  ctx.session.SetVia("connect");
   const Target target = ParseConnectTarget(ctx.FTarget);
 
   ReadHeaders(client, ctx.FHeaders);
@@ -506,18 +532,20 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, TIdComma
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
   if (HasBlankBeforeColon(ctx.FHeaders)) {
-    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.answeredEarly = true;
     return;
   }
 
-  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port, client));
+  OutboundScope scope(ctx, ConnectOutbound(target.host, target.port, ctx));
   net::Connection& server = *ctx.FOutboundClient;
 
   client.Write(
       "HTTP/1.0 200 Connection established\r\n"
       "Proxy-Agent: Quorvane/0.0.5.0\r\n"
       "\r\n");
+  ctx.session.SetStatus(200);
+  ctx.session.StartRelay();
   // Bytes the client sent right behind its header lines go first.
   Pump(client, server, false);
   while (client.Connected() && server.Connected()) Pump(client, server, true);

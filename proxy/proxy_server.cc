@@ -81,13 +81,15 @@ TProxyServer::TProxyServer()
     server->OnException = [this](net::ServerContext& ctx, const std::exception& e) {
       ConnectionFailed(ctx, e);
     };
+    server->OnOverLimit = [this](net::Connection& c) { RefusedOverLimit(c); };
   }
 
   FSock->OnConnect = [this](net::ServerContext& ctx) {
-    ctx.connection().on_work = [this](net::WorkMode mode, int64_t count) {
+    ctx.connection().on_work = [this, &ctx](net::WorkMode mode, int64_t count) {
       if (mode != net::WorkMode::Write) return;
       FTrafTot.Add(count);
       FTrafNow.Add(count);
+      ctx.session.CountDown(count);
     };
     Connected(ctx, false);
   };
@@ -99,13 +101,21 @@ TProxyServer::TProxyServer()
     Disconnected(ctx, false);
   };
 
-  FHTTP->OnConnect = [this](net::ServerContext& ctx) { Connected(ctx, true); };
+  FHTTP->OnConnect = [this](net::ServerContext& ctx) {
+    ctx.connection().on_work = [&ctx](net::WorkMode mode, int64_t count) {
+      if (mode == net::WorkMode::Write) ctx.session.CountDown(count);
+    };
+    Connected(ctx, true);
+  };
   FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) { AuthenticateHttp(ctx); };
   FHTTP->OnInDataCount = [this](int32_t size) {
     FTrafTot.Add(size);
     FTrafNow.Add(size);
   };
-  FHTTP->OnDisconnect = [this](net::ServerContext& ctx) { Disconnected(ctx, true); };
+  FHTTP->OnDisconnect = [this](net::ServerContext& ctx) {
+    ctx.connection().on_work = nullptr;
+    Disconnected(ctx, true);
+  };
 }
 
 TProxyServer::~TProxyServer() {
@@ -184,6 +194,7 @@ void TProxyServer::DoStop() {
   FDropTot.Set(0);
   FTrafNow.Set(0);
   FTrafTot.Set(0);
+  FCounters.Reset();
   FDeny.Set("");
   LogEvent("[" + FName.Get() + "] Stopped");
 }
@@ -201,7 +212,11 @@ void TProxyServer::DoDrop() {
 // A denied connection is closed here but still goes on to the worker events,
 // whose handlers recognise it by the Deny marker.
 void TProxyServer::CheckAccess(net::ServerContext& ctx) {
+  // SOCKS sessions learn their version from the first byte.
+  ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()),
+                    FIsHTTP.Get() ? "http" : "socks5", &FCounters);
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
+  ctx.session.SetEnd(net::SessionEnd::kDenied);
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
   LogEvent("[" + FName.Get() + "] Denied: " + peer);
@@ -229,12 +244,17 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
 }
 
 void TProxyServer::Connected(net::ServerContext& ctx, bool http) {
+  FCounters.connections_total.fetch_add(1);
+  FCounters.connections_active.fetch_add(1);
   FOnNow.Add(1);
   FOnTot.Add(1);
   LogEvent("[" + FName.Get() + "] Connected: " + PeerText(ctx), http);
 }
 
 void TProxyServer::Disconnected(net::ServerContext& ctx, bool http) {
+  FCounters.connections_active.fetch_sub(1);
+  // Also while stopping: a dropped session still gets its line.
+  ctx.session.Finish();
   if (!FRunning.Get()) return;
   FOnNow.Add(-1);
   const std::string peer = PeerText(ctx);
@@ -250,8 +270,18 @@ void TProxyServer::ConnectionFailed(net::ServerContext& ctx, const std::exceptio
   LogEvent("[" + FName.Get() + "] Exception: " + OneLine(e.what()), false, true);
 }
 
+// Accepting thread: a connection over Limit, which has no context.
+void TProxyServer::RefusedOverLimit(net::Connection& c) {
+  net::SessionRecord session;
+  session.Start(FName.Get(), net::EndpointText(c.PeerIP(), c.PeerPort()),
+                FIsHTTP.Get() ? "http" : (FIsFive.Get() ? "socks5" : "socks4"), &FCounters);
+  session.SetEnd(net::SessionEnd::kLimit);
+  session.Finish();
+}
+
 bool TProxyServer::AuthenticateSocks(TIdSocksServerContext& ctx) {
   const std::string peer = PeerText(ctx);
+  ctx.session.SetUser(ctx.Username());
   if (FUser.Get() == ctx.Username() && PasswordMatches(FPass.Get(), ctx.Password())) {
     LogEvent("[" + FName.Get() + "] Authenticated: " + peer);
     return true;
@@ -272,6 +302,8 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     return;
   }
   const auto refuse = [&](const std::string& suffix) {
+    ctx.session.SetStatus(407);
+    ctx.session.SetEnd(net::SessionEnd::kAuth);
     ctx.connection().WriteLn("HTTP/1.0 407 Proxy Authentication Required");
     // The request's body may still be coming: read and drop it for a moment
     // so that the 407 is not lost to a reset.
@@ -288,6 +320,7 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
   if (StartsWithNoCase(value, "Basic ")) {
     if (auto decoded = DecodeBase64(Trim(value.substr(6)))) {
       const auto colon = decoded->find(':');
+      ctx.session.SetUser(decoded->substr(0, colon));
       accepted = colon != std::string::npos && decoded->substr(0, colon) == user &&
                  PasswordMatches(pass, decoded->substr(colon + 1));
     }
