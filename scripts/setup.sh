@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev curl ncat
   python3 locales-all
   clang llvm libclang-rt-14-dev
+  prometheus
 )
 
 missing=()
