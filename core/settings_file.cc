@@ -269,16 +269,18 @@ Entries EntriesOf(TAccessRestriction& a) {
 }
 
 Entries GlobalEntries() {
-  return {{"Time", LogTimeFormat},
+  Entries entries = {{"Time", LogTimeFormat},
           {"Log", BoolText(LogToFile)},
           {"Error", BoolText(LogExceptions)},
           {"HTTPS", BoolText(LogHttpsRequests)},
           {"Update", BoolText(UpdateCheckEnabled)},
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
-          {"DNSInt", Decimal(DnsIntervalMinutes)},
-          {"Sessions", BoolText(SessionLog.load())},
-          {"Metrics", MetricsAddress}};
+          {"DNSInt", Decimal(DnsIntervalMinutes)}};
+  // Written only when used, so a file that never had them saves as before.
+  if (SessionLog.load()) entries.emplace_back("Sessions", "1");
+  if (!MetricsAddress.empty()) entries.emplace_back("Metrics", MetricsAddress);
+  return entries;
 }
 
 bool BreaksLine(std::string_view text) {

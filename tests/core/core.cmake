@@ -9,3 +9,4 @@ add_dependencies(core_runtime_tests qv_core_probe quorvane)
 # The metrics endpoint against real traffic through a port mapper, and
 # checked by promtool when it is installed.
 qv_test(metrics_tests THREADED SOURCES metrics_test.cc LIBS qv_core)
+add_dependencies(metrics_tests quorvane)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "base/globals.h"
 #include "mapper/port_mapper.h"
 #include "resolver/domain_resolver.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/net_fixture.h"
 
 namespace qv {
@@ -251,6 +253,62 @@ TEST_F(MetricsTest, NothingListensWithoutAnAddressAndABadOneIsRefused) {
   MetricsAddress = "localhost:9464";
   EXPECT_FALSE(StartMetrics());
   EXPECT_EQ(MetricsPort(), 0);
+}
+
+// The program itself, its output a pipe: session lines and metrics are
+// there, and no title escape sequence is written into the output.
+TEST(MetricsProgramTest, StartedProgramServesMetricsAndLogsSessionsWithoutATerminal) {
+  test::QuorvaneSandbox box;
+  const uint16_t proxy_port = [] {
+    test::TestListener probe;
+    return probe.port();
+  }();
+  const uint16_t metrics_port = [] {
+    test::TestListener probe;
+    return probe.port();
+  }();
+  box.WriteSettings({"[Quorvane]", "Update=0", "Stats=1", "DNS=127.0.0.1", "Sessions=1",
+                     "Metrics=127.0.0.1:" + std::to_string(metrics_port), "", "[socks]",
+                     "Type=Proxy", "Host=127.0.0.1", "Port=" + std::to_string(proxy_port),
+                     "Queue=15", "Limit=0", "Buffer=64", "Wait=5", "Five=1", "Four=1", "HTTP=0",
+                     "Secure=0", "Enable=1"});
+  auto program = box.Start({"-start"});
+  ASSERT_TRUE(program->WaitForOutput("/metrics", std::chrono::seconds(20))) << program->output();
+
+  uint16_t client_port = 0;
+  {
+    TestClient c("127.0.0.1", proxy_port);
+    client_port = c.LocalPort();
+    c.Send(std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(c.RecvExact(2), std::string("\x05\x00", 2));
+    const uint16_t dead = [] {
+      test::TestListener probe;  // closed again: nobody listens there
+      return probe.port();
+    }();
+    c.Send(std::string("\x05\x01\x00\x03\x09localhost", 14) +
+           std::string{static_cast<char>(dead >> 8), static_cast<char>(dead & 0xFF)});
+    EXPECT_EQ(c.RecvExact(2), std::string("\x05\x04", 2));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  const std::string line = "[socks] Session: client=127.0.0.1:" + std::to_string(client_port) +
+                           " user=- target=localhost:";
+  ASSERT_TRUE(program->WaitForOutput(line, std::chrono::seconds(10))) << program->output();
+
+  std::string answer;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    TestClient m("127.0.0.1", metrics_port);
+    m.Send("GET /metrics HTTP/1.0\r\n\r\n");
+    answer = m.RecvAll();
+    // The snapshot follows the main loop's tick.
+    return answer.find("quorvane_connections_total{item=\"socks\",kind=\"proxy\"} 1\n") !=
+           std::string::npos;
+  }, 10000)) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  program->Signal(SIGTERM);
+  const test::RunResult result = program->Finish(std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output.find("\x1b]"), std::string::npos);
 }
 
 }  // namespace
