@@ -79,6 +79,14 @@ const std::vector<Variable>& Variables() {
          change = {DnsServer + " > " + typed, [typed] { DnsServer = typed; }};
          return true;
        }},
+      {"dnsint", "Interval in minutes or zero to disable",
+       [] { return std::to_string(DnsIntervalMinutes); },
+       [](const std::string& typed, Change& change) {
+         const int32_t value = StrToIntDef(typed, 0);
+         change = {std::to_string(DnsIntervalMinutes) + " > " + std::to_string(value),
+                   [value] { DnsIntervalMinutes = value; }};
+         return true;
+       }},
       {"sessions", "Log one line per ended session",
        [] { return std::string(BoolText(SessionLog.load())); },
        [](const std::string& typed, Change& change) {
@@ -99,14 +107,6 @@ const std::vector<Variable>& Variables() {
          const auto shown = [](const std::string& v) { return v.empty() ? std::string("0") : v; };
          change = {shown(MetricsAddress) + " > " + shown(value),
                    [value] { MetricsAddress = value; }};
-         return true;
-       }},
-      {"dnsint", "Interval in minutes or zero to disable",
-       [] { return std::to_string(DnsIntervalMinutes); },
-       [](const std::string& typed, Change& change) {
-         const int32_t value = StrToIntDef(typed, 0);
-         change = {std::to_string(DnsIntervalMinutes) + " > " + std::to_string(value),
-                   [value] { DnsIntervalMinutes = value; }};
          return true;
        }},
   };
