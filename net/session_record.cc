@@ -175,13 +175,14 @@ void CountAsUp(Connection& target, SessionRecord& session) {
 }
 
 std::string EndpointText(std::string_view ip, uint16_t port) {
+  const bool v6 = ip.find(':') != std::string_view::npos;
   std::string out;
-  if (ip.find(':') != std::string_view::npos) {
-    out = "[" + std::string(ip) + "]";
-  } else {
-    out = ip;
-  }
-  return out + ":" + std::to_string(port);
+  if (v6) out += '[';
+  out += ip;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace qv::net
