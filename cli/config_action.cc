@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/actions.h"
+#include "core/metrics_server.h"
 #include "core/settings_file.h"
 #include "net/socket.h"
 
@@ -84,6 +85,28 @@ const std::vector<Variable>& Variables() {
          const int32_t value = StrToIntDef(typed, 0);
          change = {std::to_string(DnsIntervalMinutes) + " > " + std::to_string(value),
                    [value] { DnsIntervalMinutes = value; }};
+         return true;
+       }},
+      {"sessions", "Log one line per ended session",
+       [] { return std::string(BoolText(SessionLog.load())); },
+       [](const std::string& typed, Change& change) {
+         const bool value = StrToBoolDef(typed, false);
+         change = {std::string(BoolText(SessionLog.load())) + " > " + BoolText(value),
+                   [value] { SessionLog.store(value); }};
+         return true;
+       }},
+      {"metrics", "Metrics HOST:PORT ([IPv6]:PORT) or zero to disable",
+       [] { return MetricsAddress.empty() ? std::string("0") : MetricsAddress; },
+       [](const std::string& typed, Change& change) {
+         const std::string value = typed == "0" ? std::string() : typed;
+         if (!value.empty() && !ParseMetricsAddress(value)) {
+           LogMainFailure("Invalid metrics address: " + OneLine(typed) +
+                        " (expected IP:PORT or [IPv6]:PORT)");
+           return false;
+         }
+         const auto shown = [](const std::string& v) { return v.empty() ? std::string("0") : v; };
+         change = {shown(MetricsAddress) + " > " + shown(value),
+                   [value] { MetricsAddress = value; }};
          return true;
        }},
   };

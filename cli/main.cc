@@ -17,8 +17,7 @@ int main(int argc, char** argv) {
       // -start sets ServersRunning itself, before an interrupt can clear it.
       outcome = qv::RunCommandLine(argc, argv);
     } catch (const qv::EAlreadyRunning& e) {
-      std::fprintf(stderr, "%s
-", e.what());
+      std::fprintf(stderr, "%s\n", e.what());
       return 1;
     } catch (const qv::ESettingsNotSaved&) {
       // Already reported; the file is as it was.

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/user_locale.h"
+#include "core/metrics_server.h"
 #include "core/registries.h"
 #include "core/reload.h"
 #include "core/update_check.h"
@@ -117,6 +118,7 @@ void MainLoopTick(Clock::time_point now) {
   if (UpdateCheckEnabled) CheckUpdate();
   if (DnsIntervalMinutes > 0) ReResolveDueDomains(now);
   if (TitleStatsEnabled) SetConsoleTitleText(StatisticsTitle().c_str());
+  if (!MetricsAddress.empty()) UpdateMetricsSnapshot();
 }
 
 void InitializeRuntime() {
@@ -145,6 +147,8 @@ std::string StatisticsTitle() {
 }
 
 void RunMainLoop() {
+  // A metrics listener that cannot start is logged; the servers run on.
+  StartMetrics();
   Clock::time_point last_tick = Clock::now();
   while (ServersRunning.load()) {
     const Clock::time_point now = Clock::now();
@@ -176,6 +180,7 @@ void RunMainLoop() {
 }
 
 void StopAndClose() {
+  StopMetrics();
   StopEnabledItems();
   CloseLogFile();
   // Proxy servers, port mappers, domain resolvers, access rules, in that order.

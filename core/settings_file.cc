@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "core/item_operations.h"
 #include "core/item_kinds.h"
+#include "core/metrics_server.h"
 #include "core/registries.h"
 #include "core/runtime.h"
 #include "mapper/port_mapper.h"
@@ -102,6 +103,17 @@ void LoadGlobals(const SettingsSection& s) {
   if (const std::string* v = s.Find("DNS")) DnsServer = *v;
   if (const std::string* v = s.Find("DNSInt")) {
     if (auto number = ParseInt32(*v)) DnsIntervalMinutes = *number;
+  }
+  bool sessions = SessionLog.load();
+  ReadFlag(s, "Sessions", sessions);
+  SessionLog.store(sessions);
+  if (const std::string* v = s.Find("Metrics")) {
+    const std::string text = TrimText(*v);
+    if (text.empty() || ParseMetricsAddress(text)) {
+      MetricsAddress = text;
+    } else {
+      LogMainError("Invalid metrics address in settings: " + OneLine(text));
+    }
   }
 }
 
@@ -277,7 +289,7 @@ Entries EntriesOf(TAccessRestriction& a) {
 }
 
 Entries GlobalEntries() {
-  return {{"Time", LogTimeFormat},
+  Entries entries = {{"Time", LogTimeFormat},
           {"Log", BoolText(LogToFile)},
           {"Error", BoolText(LogExceptions)},
           {"HTTPS", BoolText(LogHttpsRequests)},
@@ -285,6 +297,10 @@ Entries GlobalEntries() {
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
           {"DNSInt", Decimal(DnsIntervalMinutes)}};
+  // Written only when used, so a file that never had them saves as before.
+  if (SessionLog.load()) entries.emplace_back("Sessions", "1");
+  if (!MetricsAddress.empty()) entries.emplace_back("Metrics", MetricsAddress);
+  return entries;
 }
 
 bool BreaksLine(std::string_view text) {

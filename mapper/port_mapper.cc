@@ -67,6 +67,16 @@ TPortMapper::TPortMapper()
   FSockUDP->OnClientDatagram = [this](const net::Endpoint& c) { return DatagramRead(c); };
   FSockUDP->OnForwarded = [this](size_t size) { DatagramForwarded(size); };
   FSockUDP->OnSessionRefused = [this](const net::Endpoint& c) { SessionRefused(c); };
+  // Replies are not traffic in the item's own figures; the metrics count them.
+  FSockUDP->OnReplied = [this](size_t size) {
+    FCounters.bytes_down.fetch_add(static_cast<int64_t>(size));
+  };
+  FSockTCP->OnOverLimit = [this](net::Connection& c) {
+    net::SessionRecord session;
+    session.Start(FName.Get(), net::EndpointText(c.PeerIP(), c.PeerPort()), "tcp", &FCounters);
+    session.SetEnd(net::SessionEnd::kLimit);
+    session.Finish();
+  };
   FOnNow.Set(0);
   FOnTot.Set(0);
   FDropTot.Set(0);
@@ -212,6 +222,7 @@ void TPortMapper::DoStop() {
   FDropTot.Set(0);
   FTrafNow.Set(0);
   FTrafTot.Set(0);
+  FCounters.Reset();
   FDeny.Set("");
   if (!FDomain.Get().empty()) FMapHost.Set("");
   LogEvent(LogPrefix() + "Stopped");
@@ -241,7 +252,10 @@ size_t TPortMapper::UDPSessions() const { return FSockUDP->SessionCount(); }
 
 // On the thread that accepted the connection, before the worker's events.
 void TPortMapper::InboundCreated(net::ServerContext& ctx) {
+  ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()), "tcp",
+                    &FCounters);
   if (IsConnectionAllowed(FOwnHost.Get(), ctx.peer_ip(), FOwnPort.Get(), ctx.peer_port())) return;
+  ctx.session.SetEnd(net::SessionEnd::kDenied);
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
   LogEvent(LogPrefix() + "Denied: " + peer);
@@ -252,6 +266,11 @@ void TPortMapper::InboundCreated(net::ServerContext& ctx) {
 
 void TPortMapper::InboundConnect(net::ServerContext& ctx) {
   ctx.connection().on_receive = [this](const char*, size_t length) { StatReceive(length); };
+  ctx.connection().on_work = [&ctx](net::WorkMode mode, int64_t count) {
+    if (mode == net::WorkMode::Write) ctx.session.CountDown(count);
+  };
+  FCounters.connections_total.fetch_add(1);
+  FCounters.connections_active.fetch_add(1);
   FOnNow.Add(1);
   FOnTot.Add(1);
   LogEvent(LogPrefix() + "Connected: " + PeerText(ctx));
@@ -266,6 +285,10 @@ void TPortMapper::StatReceive(size_t length) {
 
 void TPortMapper::InboundDisconnect(net::ServerContext& ctx) {
   ctx.connection().on_receive = nullptr;
+  ctx.connection().on_work = nullptr;
+  FCounters.connections_active.fetch_sub(1);
+  // Also while stopping: a dropped session still gets its line.
+  ctx.session.Finish();
   if (!FRunning.Get()) return;
   FOnNow.Add(-1);
   const std::string peer = PeerText(ctx);
@@ -287,6 +310,7 @@ bool TPortMapper::DatagramRead(const net::Endpoint& client) {
   if (IsConnectionAllowed(FOwnHost.Get(), client.ip(), FOwnPort.Get(), client.port())) return true;
   LogEvent(LogPrefix() + "Denied: " + PeerText(client));
   FDropTot.Add(1);
+  FCounters.denied.fetch_add(1);
   return false;
 }
 
@@ -295,6 +319,7 @@ void TPortMapper::DatagramForwarded(size_t size) {
   FOnTot.Add(1);
   FTrafTot.Add(static_cast<int64_t>(size));
   FTrafNow.Add(static_cast<int64_t>(size));
+  FCounters.bytes_up.fetch_add(static_cast<int64_t>(size));
 }
 
 // A new client while every session is taken: dropped, without a line each,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/registry.h"
+#include "net/session_record.h"
 #include "platform/thread_safe.h"
 
 namespace qv {
@@ -49,6 +50,8 @@ class TPortMapper {
   TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
   TIdThreadSafeBoolean& IsTCP() { return FIsTCP; }
   TIdThreadSafeBoolean& IsUDP() { return FIsUDP; }
+  // Totals for the metrics; safe from any thread.
+  net::ItemCounters& Counters() { return FCounters; }
 
   bool DoStart();
   void DoStop();
@@ -103,6 +106,7 @@ class TPortMapper {
   TIdThreadSafeBoolean FAwaitingAddress;
 
   friend void UpdateMapperHost(const std::string&, const std::string&, bool);
+  net::ItemCounters FCounters;
 };
 
 // Every configured PortMapper item, in the order of the settings file.

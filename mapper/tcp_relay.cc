@@ -65,7 +65,13 @@ void TIdMappedPortContext::OpenOutbound() {
                                              : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
     // Watching the client lets a deactivation end a connect to a silent
     // remote; the handshake below is ended through the handed-over outbound.
-    SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout, &connection()));
+    session.SetTarget(s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain, s.MappedPort);
+    try {
+      SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout, &connection()));
+    } catch (const std::exception&) {
+      session.SetEnd(net::SessionEnd::kRefused);
+      throw;
+    }
     if (FIOHandler) {
       // A remote reached through a domain must prove that name, one given
       // as an address that address: a trusted chain alone would let any
@@ -78,6 +84,8 @@ void TIdMappedPortContext::OpenOutbound() {
     const size_t chunk = s.BufferSize > 0 ? static_cast<size_t>(s.BufferSize) : 0;
     FOutboundClient->SetRecvChunk(chunk);
     FOutboundClient->SetSendChunk(chunk);
+    net::CountAsUp(*FOutboundClient, session);
+    session.StartRelay();
 
     Fire(FServer.OnOutboundConnect, *this);
     TransferPending(false);

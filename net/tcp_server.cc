@@ -399,9 +399,13 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
   }
   if (over) {
     // Over the limit: no context and no event, only the component's refusal.
-    Connection refused(std::move(socket));
+    Connection refused(std::move(socket), peer);
     try {
       RefuseOverLimit(refused);
+    } catch (...) {
+    }
+    try {
+      if (OnOverLimit) OnOverLimit(refused);
     } catch (...) {
     }
     return nullptr;
@@ -436,7 +440,12 @@ void TcpServer::RunWorker(Worker& w) {
       DoConnect(ctx);
       while (!impl_->stopping.load() && DoExecute(ctx)) {
       }
+    } catch (const std::exception& e) {
+      // Known before the disconnect handler, which ends the session record.
+      ctx.session.SetEnd(EndForError(e));
+      error = std::current_exception();
     } catch (...) {
+      ctx.session.SetEnd(SessionEnd::kError);
       error = std::current_exception();
     }
     try {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/session_record.h"
 
 // Sanitizer builds (GCC or clang) give workers more stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,6 +49,10 @@ class ServerContext {
   // dropping use it). Contexts that hold further connections, such as an
   // outbound one, may override it to interrupt those too.
   virtual void Interrupt();
+
+  // Who, where to and how many bytes: filled by the protocol code and the
+  // owner's handlers, on the worker thread only.
+  SessionRecord session;
 
  private:
   TcpServer& server_;
@@ -107,6 +112,9 @@ class TcpServer {
   ContextEvent OnConnect;
   ContextEvent OnDisconnect;
   ExceptionEvent OnException;
+  // A connection refused over max_connections, after the component's
+  // refusal, on the accepting thread; it has no context.
+  std::function<void(Connection&)> OnOverLimit;
 
   // Binds and listens on every binding; throws NetError (nothing listens then).
   void Activate();

@@ -109,6 +109,13 @@ const std::string& Param(const std::vector<std::string>& params, size_t i) {
   return params[i];
 }
 
+// The number of a status line ("HTTP/1.1 200 OK" gives 200), 0 if none.
+int StatusCode(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  return ParseDecimal<int32_t>(line.substr(blank + 1, 3)).value_or(0);
+}
+
 // True when a header line has blanks between its name and the colon
 // ("Host : x"). Read one way by us and another by the next hop, such a line
 // can smuggle a second request past a check, so the request is refused.
@@ -137,7 +144,9 @@ std::string FinalTransferCoding(const TIdHeaderList& headers) {
 
 // An error answer that ends the request. Such an answer has no length, so the
 // client reads it until the connection closes.
-void WriteErrorStatus(net::Connection& client, std::string_view status) {
+void WriteErrorStatus(net::ServerContext& ctx, std::string_view status) {
+  net::Connection& client = ctx.connection();
+  ctx.session.SetStatus(StatusCode(status));
   client.WriteLn(status);
   client.WriteLn("");
 }
@@ -305,6 +314,7 @@ std::unique_ptr<net::Connection> TIdHTTPProxyServer::ConnectTarget(TIdHTTPProxyS
                                                                    uint16_t port) {
   net::Connection& client = ctx.connection();
   if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
+  ctx.session.SetTarget(host, port);
   net::AddressCheck check;
   if (OnCheckTarget) {
     check = [this, &ctx](const net::Endpoint& a) { return OnCheckTarget(ctx, a.ip(), a.port()); };
@@ -313,13 +323,21 @@ std::unique_ptr<net::Connection> TIdHTTPProxyServer::ConnectTarget(TIdHTTPProxyS
     // Either family: IPv6 literals and names with only IPv6 addresses work
     // too. Watching the client lets a deactivation end a connect to a
     // silent server.
-    return net::ConnectTcp(host, port, std::nullopt, ConnectTimeoutMs, &client, check);
+    std::unique_ptr<net::Connection> c =
+        net::ConnectTcp(host, port, std::nullopt, ConnectTimeoutMs, &client, check);
+    net::CountAsUp(*c, ctx.session);
+    ctx.session.StartRelay(false);
+    return c;
   } catch (const net::TargetDenied&) {
+    ctx.session.SetStatus(403);
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     AnswerAndClose(client, "HTTP/1.0 403 Forbidden", "The proxy does not allow this target.");
     throw;
   } catch (const net::NotConnected&) {
     throw;  // the client is gone or the server stops: no one to answer
   } catch (const net::NetError& e) {
+    ctx.session.SetEnd(net::SessionEnd::kRefused);
+    ctx.session.SetStatus(e.err() == ETIMEDOUT ? 504 : 502);
     if (e.err() == ETIMEDOUT) {
       AnswerAndClose(client, "HTTP/1.0 504 Gateway Timeout",
                      std::string("The target did not answer in time: ") + e.what());
@@ -342,15 +360,19 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   const std::string_view word = std::string_view(line).substr(0, blank);
   const auto handler = std::find_if(FCommandHandlers.begin(), FCommandHandlers.end(),
                                     [&](const CommandHandler& h) { return SameTextIgnoringCase(word, h.word); });
+  RequestLine cmd;
+  if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
+  ctx.session.StartRequest(word, cmd.params.empty() ? std::string_view() : cmd.params[0]);
   if (handler == FCommandHandlers.end()) {
+    ctx.session.SetStatus(400);
     client.WriteLn("400 " + line);
+    ctx.session.Finish();
     return true;
   }
 
-  RequestLine cmd;
   cmd.word = handler->word;
-  if (blank != std::string::npos) cmd.params = SplitBlanks(std::string_view(line).substr(blank + 1));
   (this->*handler->run)(ctx, cmd);
+  ctx.session.Finish();
   if (cmd.disconnect) {
     // An answer given before the whole request was read must reach the
     // client: no reset for the bytes still coming.
@@ -382,7 +404,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
 
   if (HasBlankBeforeColon(ctx.FHeaders)) {
-    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
     return;
@@ -396,14 +418,14 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
     // chunked (no way to find the body's end), or an HTTP/1.0 sender.
     const bool framed = !present && FinalTransferCoding(ctx.FHeaders) == "chunked" &&
                         cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1]);
-    WriteErrorStatus(client, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, framed ? "HTTP/1.0 501 Not Implemented" : "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
     return;
   }
   if (present && size < 0) {
     // The body's end is unknown, so nothing after it can be read as a request.
-    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
     return;
@@ -418,6 +440,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
            ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
 
   ReadHeaders(server, ctx.FHeaders);
+  if (ctx.FHeaders.Count() > 0) ctx.session.SetStatus(StatusCode(ctx.FHeaders.Lines().front()));
   // We read "Name : value" as that field; a client further on might not.
   // A proxy passes such a response on without the blank (RFC 9112, 5.1).
   ctx.FHeaders.RemoveBlanksBeforeColons();
@@ -432,7 +455,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   if (ctx.FHeaders.Has("Transfer-Encoding")) ctx.FHeaders.Remove("Content-Length");
   size = ContentLength(ctx.FHeaders, present);
   if (present && size < 0) {
-    WriteErrorStatus(client, "HTTP/1.0 502 Bad Gateway");
+    WriteErrorStatus(ctx, "HTTP/1.0 502 Bad Gateway");
     cmd.disconnect = true;
     return;
   }
@@ -539,6 +562,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   net::Connection& client = ctx.connection();
   ctx.FCommand = "CONNECT";
   ctx.FTarget = Param(cmd.params, 0);
+  ctx.session.SetVia("connect");
   const Target target = ParseConnectTarget(ctx.FTarget);
 
   ReadHeaders(client, ctx.FHeaders);
@@ -547,7 +571,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
   if (HasBlankBeforeColon(ctx.FHeaders)) {
-    WriteErrorStatus(client, "HTTP/1.0 400 Bad Request");
+    WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.answeredEarly = true;
     return;
   }
@@ -559,6 +583,8 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
       "HTTP/1.0 200 Connection established\r\n"
       "Proxy-Agent: Quorvane/0.0.5.0\r\n"
       "\r\n");
+  ctx.session.SetStatus(200);
+  ctx.session.StartRelay();
   // Bytes the client sent right behind its header lines go first.
   Pump(client, server, false);
   while (client.Connected() && server.Connected()) Pump(client, server, true);

@@ -93,13 +93,15 @@ TProxyServer::TProxyServer()
     server->OnException = [this](net::ServerContext& ctx, const std::exception& e) {
       ConnectionFailed(ctx, e);
     };
+    server->OnOverLimit = [this](net::Connection& c) { RefusedOverLimit(c); };
   }
 
   FSock->OnConnect = [this](net::ServerContext& ctx) {
-    ctx.connection().on_work = [this](net::WorkMode mode, int64_t count) {
+    ctx.connection().on_work = [this, &ctx](net::WorkMode mode, int64_t count) {
       if (mode != net::WorkMode::Write) return;
       FTrafTot.Add(count);
       FTrafNow.Add(count);
+      ctx.session.CountDown(count);
     };
     Connected(ctx, false);
   };
@@ -114,7 +116,12 @@ TProxyServer::TProxyServer()
     Disconnected(ctx, false);
   };
 
-  FHTTP->OnConnect = [this](net::ServerContext& ctx) { Connected(ctx, true); };
+  FHTTP->OnConnect = [this](net::ServerContext& ctx) {
+    ctx.connection().on_work = [&ctx](net::WorkMode mode, int64_t count) {
+      if (mode == net::WorkMode::Write) ctx.session.CountDown(count);
+    };
+    Connected(ctx, true);
+  };
   FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) { AuthenticateHttp(ctx); };
   FHTTP->OnInDataCount = [this](int32_t size) {
     FTrafTot.Add(size);
@@ -122,7 +129,10 @@ TProxyServer::TProxyServer()
   };
   FHTTP->OnCheckTarget = [this](TIdHTTPProxyServerContext& ctx, const std::string& ip,
                                 uint16_t port) { return CheckTarget(ctx, ip, port); };
-  FHTTP->OnDisconnect = [this](net::ServerContext& ctx) { Disconnected(ctx, true); };
+  FHTTP->OnDisconnect = [this](net::ServerContext& ctx) {
+    ctx.connection().on_work = nullptr;
+    Disconnected(ctx, true);
+  };
 }
 
 TProxyServer::~TProxyServer() {
@@ -201,6 +211,7 @@ void TProxyServer::DoStop() {
   FDropTot.Set(0);
   FTrafNow.Set(0);
   FTrafTot.Set(0);
+  FCounters.Reset();
   FDeny.Set("");
   LogEvent("[" + FName.Get() + "] Stopped");
 }
@@ -218,7 +229,11 @@ void TProxyServer::DoDrop() {
 // A denied connection is closed here but still goes on to the worker events,
 // whose handlers recognise it by the Deny marker.
 void TProxyServer::CheckAccess(net::ServerContext& ctx) {
+  // SOCKS sessions learn their version from the first byte.
+  ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()),
+                    FIsHTTP.Get() ? "http" : "socks5", &FCounters);
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
+  ctx.session.SetEnd(net::SessionEnd::kDenied);
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
   LogEvent("[" + FName.Get() + "] Denied: " + peer);
@@ -258,12 +273,17 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
 }
 
 void TProxyServer::Connected(net::ServerContext& ctx, bool http) {
+  FCounters.connections_total.fetch_add(1);
+  FCounters.connections_active.fetch_add(1);
   FOnNow.Add(1);
   FOnTot.Add(1);
   LogEvent("[" + FName.Get() + "] Connected: " + PeerText(ctx), http);
 }
 
 void TProxyServer::Disconnected(net::ServerContext& ctx, bool http) {
+  FCounters.connections_active.fetch_sub(1);
+  // Also while stopping: a dropped session still gets its line.
+  ctx.session.Finish();
   if (!FRunning.Get()) return;
   FOnNow.Add(-1);
   const std::string peer = PeerText(ctx);
@@ -279,8 +299,18 @@ void TProxyServer::ConnectionFailed(net::ServerContext& ctx, const std::exceptio
   LogEvent("[" + FName.Get() + "] Exception: " + OneLine(e.what()), false, true);
 }
 
+// Accepting thread: a connection over Limit, which has no context.
+void TProxyServer::RefusedOverLimit(net::Connection& c) {
+  net::SessionRecord session;
+  session.Start(FName.Get(), net::EndpointText(c.PeerIP(), c.PeerPort()),
+                FIsHTTP.Get() ? "http" : (FIsFive.Get() ? "socks5" : "socks4"), &FCounters);
+  session.SetEnd(net::SessionEnd::kLimit);
+  session.Finish();
+}
+
 bool TProxyServer::AuthenticateSocks(TIdSocksServerContext& ctx) {
   const std::string peer = PeerText(ctx);
+  ctx.session.SetUser(ctx.Username());
   if (FUser.Get() == ctx.Username() && PasswordMatches(FPass.Get(), ctx.Password())) {
     LogEvent("[" + FName.Get() + "] Authenticated: " + peer);
     return true;
@@ -301,6 +331,8 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     return;
   }
   const auto refuse = [&](const std::string& suffix) {
+    ctx.session.SetStatus(407);
+    ctx.session.SetEnd(net::SessionEnd::kAuth);
     // The challenge makes browsers and curl ask for the login.
     ctx.connection().Write(
         "HTTP/1.0 407 Proxy Authentication Required\r\n"
@@ -321,6 +353,7 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
   if (StartsWithIgnoringCase(value, "Basic ")) {
     if (auto decoded = DecodeBase64(std::string(TrimBlanks(std::string_view(value).substr(6))))) {
       const auto colon = decoded->find(':');
+      ctx.session.SetUser(decoded->substr(0, colon));
       accepted = colon != std::string::npos && decoded->substr(0, colon) == user &&
                  PasswordMatches(pass, decoded->substr(colon + 1));
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/registry.h"
+#include "net/session_record.h"
 #include "platform/thread_safe.h"
 
 namespace qv {
@@ -15,6 +16,7 @@ class TIdHTTPProxyServerContext;
 class TIdSocksServer;
 class TIdSocksServerContext;
 namespace net {
+class Connection;
 class ServerContext;
 class TcpServer;
 }  // namespace net
@@ -48,6 +50,8 @@ class TProxyServer {
   TIdThreadSafeBoolean& IsFive() { return FIsFive; }
   TIdThreadSafeBoolean& IsFour() { return FIsFour; }
   TIdThreadSafeBoolean& IsHTTP() { return FIsHTTP; }
+  // Totals for the metrics; safe from any thread.
+  net::ItemCounters& Counters() { return FCounters; }
 
   bool DoStart();
   void DoStop();
@@ -61,6 +65,7 @@ class TProxyServer {
   void Connected(net::ServerContext& ctx, bool http);
   void Disconnected(net::ServerContext& ctx, bool http);
   void ConnectionFailed(net::ServerContext& ctx, const std::exception& e);
+  void RefusedOverLimit(net::Connection& c);
   bool AuthenticateSocks(TIdSocksServerContext& ctx);
   void AuthenticateHttp(TIdHTTPProxyServerContext& ctx);
 
@@ -87,6 +92,7 @@ class TProxyServer {
   TIdThreadSafeBoolean FIsFive;
   TIdThreadSafeBoolean FIsFour;
   TIdThreadSafeBoolean FIsHTTP;
+  net::ItemCounters FCounters;
 };
 
 // Every configured ProxyServer item, in the order of the settings file.

@@ -196,6 +196,7 @@ bool TIdCustomSocksServer::DoExecute(net::ServerContext& context) {
     // fails; that error is what ends the worker.
     const uint8_t version = c.ReadByte();
     ctx.FSocksVersion = version;
+    if (version == 4 || version == 5) ctx.session.SetVia(version == 4 ? "socks4" : "socks5");
     if (!((version == 4 && AllowSocks4) || (version == 5 && AllowSocks5))) {
       // Anything but 4 or 5 (an HTTP request, say) gets no reply at all.
       if (version == 4) ctx.SendV4Response(kV4Rejected);
@@ -205,6 +206,7 @@ bool TIdCustomSocksServer::DoExecute(net::ServerContext& context) {
     }
 
     const Request r = version == 4 ? ReadSocks4(ctx) : ReadSocks5(ctx);
+    ctx.session.SetTarget(r.host, r.port);
     switch (r.command) {
       case kCmdConnect:
         CommandConnect(ctx, r.host, r.port);
@@ -237,6 +239,7 @@ TIdCustomSocksServer::Request TIdCustomSocksServer::ReadSocks4(TIdSocksServerCon
   if (addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] != 0) {
     r.host = AsciiText(c.ReadUntil('\0'));
     ctx.FIPVersion = c.family();
+    ctx.session.SetVia("socks4a");
   } else {
     r.host = IPv4Text(addr);
     ctx.FIPVersion = net::IPVersion::V4;
@@ -250,6 +253,7 @@ TIdCustomSocksServer::Request TIdCustomSocksServer::ReadSocks4(TIdSocksServerCon
   }
   ctx.FUsername = user_id;
   if (!Authenticate(ctx)) {
+    ctx.session.SetEnd(net::SessionEnd::kAuth);
     ctx.SendV4Response(kV4UserRefused);
     CloseQuietly(c);
     throw EIdSocksSvrInvalidLogin();
@@ -271,6 +275,7 @@ TIdCustomSocksServer::Request TIdCustomSocksServer::ReadSocks5(TIdSocksServerCon
     ctx.SendV5MethodResponse(kMethodNone);
   } else {
     if (methods.find(static_cast<char>(kMethodPassword)) == std::string::npos) {
+      ctx.session.SetEnd(net::SessionEnd::kAuth);
       ctx.SendV5MethodResponse(kMethodNoAcceptable);
       CloseQuietly(c);
       throw EIdSocksSvrNotSupported();
@@ -280,6 +285,7 @@ TIdCustomSocksServer::Request TIdCustomSocksServer::ReadSocks5(TIdSocksServerCon
     ctx.FUsername = ReadText(c, c.ReadByte());
     ctx.FPassword = ReadText(c, c.ReadByte());
     if (!Authenticate(ctx)) {
+      ctx.session.SetEnd(net::SessionEnd::kAuth);
       ctx.SendV5AuthResponse(kAuthFailure);
       CloseQuietly(c);
       throw EIdSocksSvrInvalidLogin();
@@ -364,6 +370,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   net::Connection& client = ctx.connection();
   const size_t relay_size = RelaySize(BufferSize);
   if (!BeforeEvent(OnBeforeSocksConnect, ctx, host, port)) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
@@ -381,12 +388,15 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   } catch (const net::TargetDenied&) {
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   } catch (const std::exception&) {
+    ctx.session.SetEnd(net::SessionEnd::kRefused);
     ReplyFailureAndClose(ctx, kV4Rejected, kV5HostUnreachable);
     throw;
   }
 
   const net::Endpoint local = net::LocalEndpoint(target->fd());
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, local.ip(), local.port());
+  net::CountAsUp(*target, ctx.session);
+  ctx.session.StartRelay();
   Relay(ctx, *target, relay_size);
   target->Disconnect();
   client.Disconnect();
@@ -395,7 +405,9 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
 void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, uint16_t port) {
   net::Connection& client = ctx.connection();
   const size_t relay_size = RelaySize(BufferSize);
+  ctx.session.SetVia("bind");
   if (!BeforeEvent(OnBeforeSocksBind, ctx, host, port)) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
@@ -434,6 +446,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   bool allowed = SameAddress(host, peer_ip);
   if (OnVerifyBoundPeer) OnVerifyBoundPeer(ctx, host, peer_ip, allowed);
   if (!allowed) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     CloseQuietly(*peer);
     Refuse<EIdSocksSvrPeerMismatch>(ctx, kV4Rejected, kV5GeneralFailure);
   }
@@ -443,6 +456,8 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   }
 
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, peer_ip, peer->PeerPort());
+  net::CountAsUp(*peer, ctx.session);
+  ctx.session.StartRelay();
   Relay(ctx, *peer, relay_size);
   peer->Disconnect();
   client.Disconnect();

@@ -95,6 +95,7 @@ void TDomainResolver::DoStart() {
     LogEvent("[" + name + "] Exception: " + OneLine(e.what()), false, true);
   }
 
+  if (address.empty()) FFailures.Add(1);
   if (!address.empty()) {
     const std::string old = FHost.Get();
     if (address != old) {

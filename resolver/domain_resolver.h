@@ -31,6 +31,8 @@ class TDomainResolver {
   TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
   TIdThreadSafeBoolean& IsFour() { return FIsFour; }
   TIdThreadSafeDateTime& Last() { return FLast; }
+  // Resolutions that brought no address, since the program started.
+  TIdThreadSafeInt64& Failures() { return FFailures; }
 
   // Asks the DNS server once; a new address is stored, logged and handed to
   // the port mappers of the domain. Failures are logged, never thrown.
@@ -49,6 +51,7 @@ class TDomainResolver {
   TIdThreadSafeBoolean FIsEnable;
   TIdThreadSafeBoolean FIsFour;
   TIdThreadSafeDateTime FLast;
+  TIdThreadSafeInt64 FFailures;
   uint16_t dns_port_ = 53;
 };
 

@@ -22,6 +22,7 @@ test_packages=(
   libgtest-dev libgmock-dev
   ncat locales-all
   clang llvm libclang-rt-14-dev
+  prometheus
 )
 
 set_name=${1:-test}

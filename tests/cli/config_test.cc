@@ -22,7 +22,9 @@ std::string Listing(const std::string& time, const char* log, const char* update
          "update = " + update + " - Check for updates\n"
          "stats = 1 - Show statistics in window title\n"
          "dns = " + dns + " - DNS lookup server IP or zero for random\n"
-         "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n\n";
+         "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n"
+         "sessions = 0 - Log one line per ended session\n"
+         "metrics = 0 - Metrics HOST:PORT ([IPv6]:PORT) or zero to disable\n\n";
 }
 
 class ConfigTest : public CliTest {};
@@ -61,6 +63,11 @@ TEST_F(ConfigTest, EachVariableParsesConfirmsAndSaves) {
       {{"-config", "dnsint", "-value", "x"}, "dnsint = 5 > 0", "DNSInt=0"},
       {{"-config", "dnsint", "-value", "0x10"}, "dnsint = 5 > 16", "DNSInt=16"},
       {{"-config:dnsint", "-value:-3"}, "dnsint = 5 > -3", "DNSInt=-3"},
+      {{"-config", "sessions", "-value", "1"}, "sessions = 0 > 1", "Sessions=1"},
+      {{"-config", "metrics", "-value", "127.0.0.1:9464"}, "metrics = 0 > 127.0.0.1:9464",
+       "Metrics=127.0.0.1:9464"},
+      {{"-config", "metrics", "-value", "[::1]:9464"}, "metrics = 0 > [::1]:9464",
+       "Metrics=[::1]:9464"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation);
@@ -79,6 +86,10 @@ TEST_F(ConfigTest, RefusalsChangeNothing) {
             kSettingsLoaded + std::string("[Main] Invalid IP address specified: dns.example\n"));
   EXPECT_EQ(Fail({"-config", "dns", "-value", "abc"}),
             kSettingsLoaded + std::string("[Main] Invalid IP address specified: abc\n"));
+  EXPECT_EQ(Fail({"-config", "metrics", "-value", "localhost:9464"}),
+            kSettingsLoaded +
+                std::string("[Main] Invalid metrics address: localhost:9464 (expected IP:PORT "
+                            "or [IPv6]:PORT)\n"));
   EXPECT_EQ(Fail({"-config", "Foo", "-value", "1"}),
             kSettingsLoaded + std::string("[Main] Unknown configuration variable: foo\n"));
   EXPECT_EQ(box.Settings(), before);

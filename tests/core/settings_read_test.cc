@@ -148,6 +148,11 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
       {"first key counts", {"Stats=0", "stats=1"}, "stats = 0 -"},
       {"text taken unchanged", {"DNS=not an address"}, "dns = not an address -"},
       {"key in other letter case", {"dns=::1"}, "dns = ::1 -"},
+      {"session lines off by default", {}, "sessions = 0 -"},
+      {"session lines on", {"Sessions=1"}, "sessions = 1 -"},
+      {"metrics off by default", {}, "metrics = 0 -"},
+      {"metrics on IPv6", {"Metrics=[::1]:9464"}, "metrics = [::1]:9464 -"},
+      {"metrics address that is none stays off", {"Metrics=nowhere:1"}, "metrics = 0 -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +162,25 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
     const std::string out = Run({"-config"});
     EXPECT_NE(out.find(std::string("\n") + c.listed), std::string::npos) << out;
   }
+}
+
+TEST_F(SettingsReadTest, SessionsAndMetricsAreSetAndSaved) {
+  box.WriteSettings({"[Quorvane]", "Update=0"});
+  Run({"-config", "sessions", "-value", "1"});
+  Run({"-config", "metrics", "-value", "[::1]:9464"});
+  EXPECT_NE(box.Settings().find("\r\nSessions=1\r\n"), std::string::npos) << box.Settings();
+  EXPECT_NE(box.Settings().find("\r\nMetrics=[::1]:9464\r\n"), std::string::npos);
+  for (const char* bad : {"::1:9464", "127.0.0.1:0", "127.0.0.1:65536", "localhost:80", "1.2.3.4"}) {
+    SCOPED_TRACE(bad);
+    const std::string out = Fail({"-config", "metrics", "-value", bad});
+    EXPECT_NE(out.find("Invalid metrics address"), std::string::npos) << out;
+    EXPECT_NE(box.Settings().find("\r\nMetrics=[::1]:9464\r\n"), std::string::npos);
+  }
+  // Back to the defaults: the keys leave the file again.
+  Run({"-config", "metrics", "-value", "0"});
+  Run({"-config", "sessions", "-value", "0"});
+  EXPECT_EQ(box.Settings().find("Metrics="), std::string::npos) << box.Settings();
+  EXPECT_EQ(box.Settings().find("Sessions="), std::string::npos) << box.Settings();
 }
 
 TEST_F(SettingsReadTest, LowerCaseGlobalSectionIsAnOrdinarySectionKeptAsItWas) {

@@ -231,6 +231,7 @@ TEST_F(ResolverTest, FailuresLogTheServerAndKeepAnEarlierAddress) {
       }
       std::string log = Resolve(r);
       EXPECT_EQ(r.Host().Get(), "");
+      EXPECT_EQ(r.Failures().Get(), 1);  // the metrics' resolver failures
       EXPECT_THAT(log, HasSubstr("] [example.test] Failed to resolve domain using DNS: 127.0.0.1\n"));
       const std::string exception = c.exception ? std::string("] [example.test] Exception: ") + c.exception + "\n" : "";
       if (c.exception && log_exceptions) {
@@ -251,6 +252,8 @@ TEST_F(ResolverTest, FailuresLogTheServerAndKeepAnEarlierAddress) {
       }
       log = Resolve(r);
       EXPECT_EQ(r.Host().Get(), "192.0.2.50");
+      // A failure that keeps the earlier address is still a failure.
+      EXPECT_EQ(r.Failures().Get(), 2);
       EXPECT_THAT(log, Not(HasSubstr("Failed")));
       EXPECT_THAT(log, Not(HasSubstr("Done")));
       if (c.exception && log_exceptions) {

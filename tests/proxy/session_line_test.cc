@@ -1,0 +1,328 @@
+// Session lines of the proxy item: one line per session (per request for the
+// HTTP relay) with who, where to, how, bytes each way and why it ended.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/globals.h"
+#include "base/log.h"
+#include "proxy/proxy_server.h"
+#include "tests/support/http_origin.h"
+#include "tests/support/net_fixture.h"
+
+namespace qv {
+namespace {
+
+using test::TestClient;
+using Fields = std::map<std::string, std::string>;
+
+uint16_t FreePort() {
+  test::TestListener probe;
+  return probe.port();
+}
+
+std::string PortBytes(uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+}
+
+class SessionLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetGlobalSettings();
+    UpdateCheckEnabled = false;
+    DnsServer = "127.0.0.1";
+    WorkingFolder = dir_.path();
+    LogToFile = true;
+    SessionLog = true;
+  }
+  void TearDown() override {
+    items_.clear();
+    CloseLogFile();
+    ResetGlobalSettings();
+  }
+
+  TProxyServer& Item(bool http, const std::string& user = "", int limit = 0) {
+    auto item = std::make_unique<TProxyServer>();
+    item->Name().Set(http ? "web" : "socks");
+    item->Host().Set("127.0.0.1");
+    item->Port().Set(FreePort());
+    item->Queue().Set(16);
+    item->Limit().Set(limit);
+    item->Wait().Set(5);
+    item->Buffer().Set(64);
+    item->IsEnable().Set(true);
+    item->IsFive().Set(true);
+    item->IsFour().Set(true);
+    item->IsHTTP().Set(http);
+    item->User().Set(user);
+    item->Pass().Set(user.empty() ? "" : "secret");
+    items_.push_back(std::move(item));
+    EXPECT_TRUE(items_.back()->DoStart());
+    return *items_.back();
+  }
+  static uint16_t PortOf(TProxyServer& item) { return static_cast<uint16_t>(item.Port().Get()); }
+
+  // The fields of the session lines from that client port, waiting (bounded)
+  // until `count` have been written.
+  std::vector<Fields> Sessions(uint16_t client_port, size_t count = 1) {
+    std::vector<Fields> found;
+    const std::string key = "client=127.0.0.1:" + std::to_string(client_port) + " ";
+    test::WaitUntil([&] {
+      found.clear();
+      for (const std::string& line : test::LogLinesWithoutStamps(dir_.File(kLogFileName))) {
+        const size_t at = line.find("] Session: ");
+        if (at == std::string::npos || line.find(key) == std::string::npos) continue;
+        Fields f;
+        std::istringstream in(line.substr(at + 11));
+        for (std::string word; in >> word;) {
+          const size_t eq = word.find('=');
+          f[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+        }
+        found.push_back(f);
+      }
+      return found.size() >= count;
+    });
+    return found;
+  }
+
+  test::TempDir dir_;
+  std::vector<std::unique_ptr<TProxyServer>> items_;
+};
+
+struct Case {
+  const char* name;
+  bool http;
+  const char* user;  // the item's login ("" for none)
+  // Drives one session; returns the client's local port.
+  std::function<uint16_t(TProxyServer&, test::TestListener&)> run;
+  Fields expected;  // fields checked exactly; up/down at least "min_up"/"min_down"
+};
+
+// A SOCKS 5 CONNECT to 127.0.0.1:port without login, reply read.
+void Socks5Connect(TestClient& c, uint16_t port) {
+  c.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(c.RecvExact(2), std::string("\x05\x00", 2));
+  c.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + PortBytes(port));
+}
+
+// Up 3 bytes, down 6, then the target closes.
+void Exchange(TestClient& client, test::TestListener& target) {
+  auto remote = target.Accept();
+  client.Send("abc");
+  EXPECT_EQ(remote->RecvExact(3), "abc");
+  remote->Send("hello!");
+  EXPECT_EQ(client.RecvExact(6), "hello!");
+  remote->Close();
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(SessionLineTest, EachViaAndEachEndFieldByField) {
+  const Case cases[] = {
+      {"socks5 relay", false, "",
+       [](TProxyServer& item, test::TestListener& target) {
+         TestClient c("127.0.0.1", PortOf(item));
+         Socks5Connect(c, target.port());
+         EXPECT_EQ(c.RecvExact(10).substr(0, 2), std::string("\x05\x00", 2));
+         Exchange(c, target);
+         return c.LocalPort();
+       },
+       {{"via", "socks5"}, {"user", "-"}, {"target", "127.0.0.1:*"}, {"up", "3"}, {"down", "6"},
+        {"end", "closed"}}},
+      {"socks4 relay", false, "",
+       [](TProxyServer& item, test::TestListener& target) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("\x04\x01" + PortBytes(target.port()) + std::string("\x7f\x00\x00\x01id\x00", 7));
+         EXPECT_EQ(c.RecvExact(8).substr(0, 2), std::string("\x00\x5a", 2));
+         Exchange(c, target);
+         return c.LocalPort();
+       },
+       {{"via", "socks4"}, {"target", "127.0.0.1:*"}, {"up", "3"}, {"down", "6"},
+        {"end", "closed"}}},
+      {"socks4a keeps the domain", false, "",
+       [](TProxyServer& item, test::TestListener& target) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("\x04\x01" + PortBytes(target.port()) +
+                std::string("\x00\x00\x00\x01\x00localhost\x00", 15));
+         EXPECT_EQ(c.RecvExact(8).substr(0, 2), std::string("\x00\x5a", 2));
+         Exchange(c, target);
+         return c.LocalPort();
+       },
+       {{"via", "socks4a"}, {"target", "localhost:*"}, {"end", "closed"}}},
+      {"target refuses", false, "",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         Socks5Connect(c, FreePort());
+         EXPECT_EQ(c.RecvExact(10).substr(0, 2), std::string("\x05\x04", 2));
+         return c.LocalPort();
+       },
+       {{"via", "socks5"}, {"target", "127.0.0.1:*"}, {"up", "0"}, {"end", "refused"}}},
+      {"failed login", false, "alice",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send(std::string("\x05\x01\x02", 3));
+         EXPECT_EQ(c.RecvExact(2), std::string("\x05\x02", 2));
+         c.Send(std::string("\x01\x05" "alice" "\x05" "wrong", 13));
+         EXPECT_EQ(c.RecvExact(2), std::string("\x01\x01", 2));
+         return c.LocalPort();
+       },
+       {{"via", "socks5"}, {"user", "alice"}, {"target", "-"}, {"end", "auth"}}},
+      {"protocol error", false, "",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("\x09");
+         EXPECT_TRUE(c.WaitClosed());
+         return c.LocalPort();
+       },
+       {{"target", "-"}, {"end", "error"}}},
+      {"bind", false, "",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send(std::string("\x05\x01\x00", 3));
+         EXPECT_EQ(c.RecvExact(2), std::string("\x05\x00", 2));
+         c.Send(std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+         const std::string first = c.RecvExact(10);
+         const uint16_t bound = static_cast<uint16_t>(
+             (static_cast<uint8_t>(first[8]) << 8) | static_cast<uint8_t>(first[9]));
+         TestClient peer("127.0.0.1", bound);
+         EXPECT_EQ(c.RecvExact(10).substr(0, 2), std::string("\x05\x00", 2));
+         c.Send("abc");
+         EXPECT_EQ(peer.RecvExact(3), "abc");
+         peer.Send("hello!");
+         EXPECT_EQ(c.RecvExact(6), "hello!");
+         peer.Close();
+         EXPECT_TRUE(c.WaitClosed());
+         return c.LocalPort();
+       },
+       {{"via", "bind"}, {"up", "3"}, {"down", "6"}, {"end", "closed"}}},
+      {"http request", true, "",
+       [](TProxyServer& item, test::TestListener& target) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("GET http://bob:pw@127.0.0.1:" + std::to_string(target.port()) +
+                "/a%20b HTTP/1.0\r\n\r\n");
+         auto remote = target.Accept();
+         EXPECT_NE(remote->RecvLine(), "");
+         remote->Send("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+         remote->Close();
+         EXPECT_EQ(c.RecvLine(), "HTTP/1.0 404 Not Found");
+         EXPECT_TRUE(c.WaitClosed());
+         return c.LocalPort();
+       },
+       {{"via", "http"}, {"method", "GET"}, {"status", "404"}, {"target", "127.0.0.1:*"},
+        {"url", "http://127.0.0.1:*"}, {"end", "closed"}}},
+      {"http login refused", true, "alice",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n");
+         EXPECT_EQ(c.RecvLine(), "HTTP/1.0 407 Proxy Authentication Required");
+         return c.LocalPort();
+       },
+       {{"via", "http"}, {"status", "407"}, {"target", "-"}, {"end", "auth"}}},
+      {"connect tunnel", true, "",
+       [](TProxyServer& item, test::TestListener& target) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n");
+         EXPECT_EQ(c.RecvLine(), "HTTP/1.0 200 Connection established");
+         while (!c.RecvLine().empty()) {
+         }
+         Exchange(c, target);
+         return c.LocalPort();
+       },
+       {{"via", "connect"}, {"target", "127.0.0.1:*"}, {"up", "3"}, {"down", "6"},
+        {"end", "closed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestListener target;
+    TProxyServer& item = Item(c.http, c.user);
+    const uint16_t client_port = c.run(item, target);
+    const std::vector<Fields> lines = Sessions(client_port);
+    ASSERT_EQ(lines.size(), 1u);
+    const Fields& f = lines.front();
+    for (const auto& [key, value] : c.expected) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(f.count(key));
+      if (!value.empty() && value.back() == '*') {
+        EXPECT_EQ(f.at(key).rfind(value.substr(0, value.size() - 1), 0), 0u) << f.at(key);
+      } else {
+        EXPECT_EQ(f.at(key), value);
+      }
+    }
+    // Three decimals of seconds, and nothing but the fixed keys.
+    EXPECT_EQ(f.at("time").size() - f.at("time").find('.'), 4u);
+    EXPECT_EQ(f.size(), c.http && f.at("via") == "http" ? 11u : 8u);
+    item.DoStop();
+  }
+}
+
+TEST_F(SessionLineTest, OverTheLimitAndHttpLinesPerRequest) {
+  TProxyServer& item = Item(false, "", 1);
+  TestClient holder("127.0.0.1", PortOf(item));
+  holder.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(holder.RecvExact(2), std::string("\x05\x00", 2));
+  TestClient refused("127.0.0.1", PortOf(item));
+  const auto lines = Sessions(refused.LocalPort());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("end"), "limit");
+  EXPECT_EQ(lines[0].at("target"), "-");
+
+  // Two requests on one kept-alive connection: two lines.
+  test::HttpOrigin origin("127.0.0.1", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  TProxyServer& web = Item(true);
+  TestClient c("127.0.0.1", PortOf(web));
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  for (int i = 0; i < 2; ++i) {
+    c.Send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    for (std::string line = c.RecvLine(); !line.empty(); line = c.RecvLine()) head += line + "\n";
+    EXPECT_EQ(c.RecvExact(5), "hello");
+  }
+  const uint16_t client_port = c.LocalPort();
+  c.Close();
+  const auto requests = Sessions(client_port, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Fields& f : requests) {
+    EXPECT_EQ(f.at("status"), "200");
+    EXPECT_EQ(f.at("url"), url);
+    EXPECT_GT(std::stoll(f.at("down")), 5);
+    EXPECT_GT(std::stoll(f.at("up")), 0);
+  }
+}
+
+TEST_F(SessionLineTest, HostileUserAndUrlStayInsideTheirFields) {
+  TProxyServer& item = Item(false, "alice");
+  TestClient c("127.0.0.1", PortOf(item));
+  const std::string user = "a \"b\"\x01 end=closed";
+  c.Send(std::string("\x05\x01\x02", 3));
+  EXPECT_EQ(c.RecvExact(2), std::string("\x05\x02", 2));
+  c.Send(std::string("\x01") + static_cast<char>(user.size()) + user + "\x01x");
+  EXPECT_EQ(c.RecvExact(2), std::string("\x01\x01", 2));
+  const auto lines = Sessions(c.LocalPort());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("user"), "a%20%22b%22%01%20end=closed");
+  EXPECT_EQ(lines[0].at("end"), "auth");
+}
+
+TEST_F(SessionLineTest, OffByDefault) {
+  SessionLog = false;
+  TProxyServer& item = Item(false);
+  TestClient c("127.0.0.1", PortOf(item));
+  c.Send("\x09");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(test::WaitUntil([&] { return item.OnNow().Get() == 0; }));
+  for (const std::string& line : test::LogLinesWithoutStamps(dir_.File(kLogFileName))) {
+    EXPECT_EQ(line.find("Session:"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qv
