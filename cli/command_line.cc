@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "core/settings_file.h"
 #include "mapper/port_mapper.h"
+#include "platform/process_limits.h"
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
 
@@ -129,6 +130,10 @@ bool RunStartAction() {
     LogMainError("No servers to start");
     return false;
   }
+  // Every client holds a descriptor or two: use all the system allows.
+  RaiseDescriptorLimit();
+  // From here on connection threads only queue their lines.
+  StartLogWriter();
   // Resolvers first, so that mappers of a domain start with its address.
   // Each item reports its own failure to start.
   for (const auto& r : DomainResolvers) {

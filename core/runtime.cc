@@ -132,6 +132,8 @@ void StopAndClose() {
   for (auto& item : DomainResolvers) {
     if (item && item->IsEnable().Get()) item->DoStop();
   }
+  // Every queued line is written before the process ends.
+  StopLogWriter();
   CloseLogFile();
   // Proxy servers, port mappers, domain resolvers, access rules, in that order.
   ClearRegistries();

@@ -146,6 +146,13 @@ void LoadGlobals(const SettingsSection& s) {
   if (const std::string* v = s.Find("DNSInt")) {
     if (auto number = ParseInt32(*v)) DnsIntervalMinutes = *number;
   }
+  // A broken value must not leave clients unbounded: it reads as the default.
+  if (const std::string* v = s.Find("Handshake")) {
+    const auto number = ParseInt32(*v);
+    HandshakeSeconds = number && *number >= 0 && *number <= kMaxHandshakeSeconds
+                           ? *number
+                           : kDefaultHandshakeSeconds;
+  }
 }
 
 // Hands one item section to the add operation of its kind. Sections with a
@@ -264,7 +271,8 @@ Entries GlobalEntries() {
           {"Update", BoolText(UpdateCheckEnabled)},
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
-          {"DNSInt", Decimal(DnsIntervalMinutes)}};
+          {"DNSInt", Decimal(DnsIntervalMinutes)},
+          {"Handshake", Decimal(HandshakeSeconds.load())}};
 }
 
 bool BreaksLine(std::string_view text) {

@@ -81,7 +81,7 @@ bool TPortMapper::DoStart() {
     }
     FMapHost.Set(resolver.Host().Get());
     if (FMapHost.Get().empty()) {
-      LogEvent("[" + name + "] Domain resolver has failed: " + domain);
+      LogEvent("[" + name + "] Domain resolver has failed: " + domain, LogKind::Failure);
       return false;
     }
   }
@@ -103,7 +103,7 @@ bool TPortMapper::DoStart() {
     try {
       tcp.Activate();
     } catch (const std::exception& e) {
-      LogEvent("[" + name + "] Listen failed: " + OneLine(e.what()));
+      LogEvent("[" + name + "] Listen failed: " + OneLine(e.what()), LogKind::Failure);
       tcp.bindings.clear();
       return false;
     }
@@ -118,7 +118,7 @@ bool TPortMapper::DoStart() {
     try {
       udp.Activate();
     } catch (const std::exception& e) {
-      LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()));
+      LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()), LogKind::Failure);
       udp.binding = {};
       // The item is not running, so nothing would ever stop the TCP side.
       if (FSockTCP->active()) {
@@ -200,7 +200,7 @@ void TPortMapper::InboundCreated(net::ServerContext& ctx) {
   if (IsConnectionAllowed(FOwnHost.Get(), ctx.peer_ip(), FOwnPort.Get(), ctx.peer_port())) return;
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
-  LogEvent(LogPrefix() + "Denied: " + peer);
+  LogEvent(LogPrefix() + "Denied: " + peer, LogKind::Warning);
   // The worker has not started yet, so closing here races with nothing.
   ctx.connection().Disconnect();
   FDropTot.Add(1);
@@ -241,7 +241,8 @@ void TPortMapper::InboundException(net::ServerContext& ctx, const std::exception
 void TPortMapper::DatagramRead(net::UdpServer& server, const char* data, size_t size,
                                const std::string& peerIP, uint16_t peerPort) {
   if (!IsConnectionAllowed(FOwnHost.Get(), peerIP, FOwnPort.Get(), peerPort)) {
-    LogEvent(LogPrefix() + "Denied: " + peerIP + ":" + std::to_string(peerPort));
+    LogEvent(LogPrefix() + "Denied: " + peerIP + ":" + std::to_string(peerPort),
+             LogKind::Warning);
     FDropTot.Add(1);
     return;
   }

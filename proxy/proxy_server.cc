@@ -12,6 +12,7 @@
 #include "base/certificate_files.h"
 #include "base/globals.h"
 #include "base/log.h"
+#include "base/login_backoff.h"
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "net/tls.h"
@@ -23,7 +24,7 @@ namespace qv {
 namespace {
 
 // How long a new connection on a TLS-enabled port may take to show whether it
-// opens with a TLS handshake record, and how long each handshake read may take.
+// opens with a TLS handshake record.
 constexpr int kTlsDetectMs = 500;
 
 std::string PeerText(const net::ServerContext& ctx) {
@@ -155,14 +156,15 @@ bool TProxyServer::DoStart() {
       }
     }
     if (!ready) {
-      LogEvent("[" + name + "] Inbound connection encryption disabled due to missing certificate");
+      LogEvent("[" + name + "] Inbound connection encryption disabled due to missing certificate",
+               LogKind::Warning);
     }
   }
 
   try {
     server.Activate();
   } catch (const std::exception& e) {
-    LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()));
+    LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()), LogKind::Failure);
     server.bindings.clear();
     return false;
   }
@@ -201,10 +203,13 @@ void TProxyServer::DoDrop() {
 // A denied connection is closed here but still goes on to the worker events,
 // whose handlers recognise it by the Deny marker.
 void TProxyServer::CheckAccess(net::ServerContext& ctx) {
+  // From accept on, the client has the handshake time-out to finish its
+  // request (TLS handshake included).
+  ctx.connection().SetDeadlineAfter(HandshakeSeconds.load());
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
-  LogEvent("[" + FName.Get() + "] Denied: " + peer);
+  LogEvent("[" + FName.Get() + "] Denied: " + peer, LogKind::Warning);
   ctx.connection().Interrupt();
   FDropTot.Add(1);
 }
@@ -222,10 +227,10 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
   if (n == 2 && first[0] == 0x16 && first[1] == 0x03) {
     const auto& tls = ctx.server().tls;
     if (!tls) throw net::NetError("TLS requested but encryption is disabled");
-    c.SetReceiveTimeout(kTlsDetectMs);
+    // Bounded by the connection's handshake deadline, not by the short
+    // detection wait: a slow but honest client still gets through.
     c.StartTlsServer(*tls);
   }
-  c.SetReceiveTimeout(0);
 }
 
 void TProxyServer::Connected(net::ServerContext& ctx, bool http) {
@@ -250,14 +255,40 @@ void TProxyServer::ConnectionFailed(net::ServerContext& ctx, const std::exceptio
   LogEvent("[" + FName.Get() + "] Exception: " + OneLine(e.what()), false, true);
 }
 
+// Runs a login past the per-address back-off and the bounded password
+// check. Every refusal that involved a check (or was spared one by the
+// back-off) counts as a failure of that address.
+bool TProxyServer::CheckLogin(net::ServerContext& ctx, const std::string& user,
+                              const std::string& password) {
+  const std::string address = ctx.peer_ip();
+  if (LoginFailures().Blocked(address)) {
+    LoginFailures().Failed(address);
+    return false;
+  }
+  switch (VerifyLogin(FPass.Get(), password, user == FUser.Get(), ctx.connection().Deadline())) {
+    case LoginVerdict::Accepted:
+      LoginFailures().Succeeded(address);
+      return true;
+    case LoginVerdict::Refused:
+      LoginFailures().Failed(address);
+      return false;
+    case LoginVerdict::TimedOut:
+      break;
+  }
+  // Waited for a check slot until the handshake time-out ran out.
+  throw net::HandshakeTimedOut();
+}
+
 bool TProxyServer::AuthenticateSocks(TIdSocksServerContext& ctx) {
   const std::string peer = PeerText(ctx);
-  if (FUser.Get() == ctx.Username() && PasswordMatches(FPass.Get(), ctx.Password())) {
+  // SOCKS 4 carries no password, so it can never log in: no check to spend.
+  if (ctx.SocksVersion() != 4 && CheckLogin(ctx, ctx.Username(), ctx.Password())) {
     LogEvent("[" + FName.Get() + "] Authenticated: " + peer);
     return true;
   }
   LogEvent("[" + FName.Get() + "] Authentication failed: " + peer + " @ " +
-           OneLine(ctx.Username()));
+               OneLine(ctx.Username()),
+           LogKind::Warning);
   FDropTot.Add(1);
   return false;
 }
@@ -276,10 +307,11 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     // The request's body may still be coming: read and drop it for a moment
     // so that the 407 is not lost to a reset.
     ctx.connection().DisconnectLingering(2000, 1024 * 1024);
-    LogEvent("[" + name + "] Authentication failed: " + peer + suffix);
+    LogEvent("[" + name + "] Authentication failed: " + peer + suffix, LogKind::Warning);
     FDropTot.Add(1);
   };
   if (!ctx.Headers().Has("Proxy-Authorization")) {
+    // A browser's first try: no credentials, nothing checked, not counted.
     refuse(" @ <none>");
     return;
   }
@@ -288,8 +320,8 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
   if (StartsWithNoCase(value, "Basic ")) {
     if (auto decoded = DecodeBase64(Trim(value.substr(6)))) {
       const auto colon = decoded->find(':');
-      accepted = colon != std::string::npos && decoded->substr(0, colon) == user &&
-                 PasswordMatches(pass, decoded->substr(colon + 1));
+      accepted = colon != std::string::npos &&
+                 CheckLogin(ctx, decoded->substr(0, colon), decoded->substr(colon + 1));
     }
   }
   if (!accepted) {

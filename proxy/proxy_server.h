@@ -60,6 +60,7 @@ class TProxyServer {
   void Connected(net::ServerContext& ctx, bool http);
   void Disconnected(net::ServerContext& ctx, bool http);
   void ConnectionFailed(net::ServerContext& ctx, const std::exception& e);
+  bool CheckLogin(net::ServerContext& ctx, const std::string& user, const std::string& password);
   bool AuthenticateSocks(TIdSocksServerContext& ctx);
   void AuthenticateHttp(TIdHTTPProxyServerContext& ctx);
 

@@ -2,6 +2,6 @@
 # the built program (each test on its own copy, in its own working folder).
 qv_test(cli_tests
   SOURCES command_line_test.cc config_test.cc item_commands_test.cc listing_test.cc
-    start_test.cc
+    start_test.cc hostile_run_test.cc
   LIBS qv_cli qv_core)
 add_dependencies(cli_tests quorvane)

@@ -22,7 +22,8 @@ std::string Listing(const std::string& time, const char* log, const char* update
          "update = " + update + " - Check for updates\n"
          "stats = 1 - Show statistics in window title\n"
          "dns = " + dns + " - DNS lookup server IP or zero for random\n"
-         "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n\n";
+         "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n"
+         "handshake = 30 - Seconds a client has to complete its request or zero for no limit\n\n";
 }
 
 class ConfigTest : public CliTest {};
@@ -61,6 +62,9 @@ TEST_F(ConfigTest, EachVariableParsesConfirmsAndSaves) {
       {{"-config", "dnsint", "-value", "x"}, "dnsint = 5 > 0", "DNSInt=0"},
       {{"-config", "dnsint", "-value", "0x10"}, "dnsint = 5 > 16", "DNSInt=16"},
       {{"-config:dnsint", "-value:-3"}, "dnsint = 5 > -3", "DNSInt=-3"},
+      {{"-config", "handshake", "-value", "0"}, "handshake = 30 > 0", "Handshake=0"},
+      {{"-config", "Handshake", "-value", "86400"}, "handshake = 30 > 86400", "Handshake=86400"},
+      {{"-config", "handshake", "-value", "5"}, "handshake = 30 > 5", "Handshake=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation);
@@ -81,6 +85,18 @@ TEST_F(ConfigTest, RefusalsChangeNothing) {
             kSettingsLoaded + std::string("[Main] Invalid IP address specified: abc\n"));
   EXPECT_EQ(Run({"-config", "Foo", "-value", "1"}),
             kSettingsLoaded + std::string("[Main] Unknown configuration variable: foo\n"));
+  EXPECT_EQ(box.Settings(), before);
+}
+
+TEST_F(ConfigTest, HandshakeOutsideWholeSecondsIsRefused) {
+  UseSettings({});
+  const std::string before = box.Settings();
+  for (const char* typed : {"-1", "86401", "x", "1.5", "0x10", "99999999999"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(Run({"-config", "handshake", std::string("-value:") + typed}),
+              kSettingsLoaded + std::string("[Main] Invalid value for -value: handshake must be "
+                                            "a whole number from 0 to 86400\n"));
+  }
   EXPECT_EQ(box.Settings(), before);
 }
 

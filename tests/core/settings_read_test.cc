@@ -138,6 +138,11 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
       {"first key counts", {"Stats=0", "stats=1"}, "stats = 0 -"},
       {"text taken unchanged", {"DNS=not an address"}, "dns = not an address -"},
       {"key in other letter case", {"dns=::1"}, "dns = ::1 -"},
+      {"handshake in range", {"Handshake=7"}, "handshake = 7 -"},
+      {"handshake off", {"Handshake=0"}, "handshake = 0 -"},
+      {"handshake negative reads as the default", {"Handshake=-1"}, "handshake = 30 -"},
+      {"handshake too large reads as the default", {"Handshake=86401"}, "handshake = 30 -"},
+      {"handshake unreadable reads as the default", {"Handshake=soon"}, "handshake = 30 -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
