@@ -175,16 +175,22 @@ VerifiedCache& Cache() {
 // login queues behind only those who came before it.
 class CheckSlots {
  public:
-  bool Acquire(std::chrono::steady_clock::time_point deadline) {
+  bool Acquire(std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& abandoned) {
     std::unique_lock lock(mu_);
     const uint64_t ticket = next_ticket_++;
     waiting_.push_back(ticket);
-    const auto ready = [&] { return free_ > 0 && waiting_.front() == ticket; };
+    bool gave_up = false;
+    const auto done = [&] {
+      if (abandoned && abandoned()) gave_up = true;
+      return gave_up || (free_ > 0 && waiting_.front() == ticket);
+    };
     bool got = true;
     if (deadline == std::chrono::steady_clock::time_point::max())
-      cv_.wait(lock, ready);
+      cv_.wait(lock, done);
     else
-      got = cv_.wait_until(lock, deadline, ready);
+      got = cv_.wait_until(lock, deadline, done);
+    got = got && !gave_up;
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     if (got) {
       --free_;
@@ -195,6 +201,7 @@ class CheckSlots {
     cv_.notify_all();
     return got;
   }
+  void WakeAll() { cv_.notify_all(); }
   void Release() {
     {
       std::scoped_lock lock(mu_);
@@ -215,6 +222,10 @@ class CheckSlots {
   uint64_t Run() {
     std::scoped_lock lock(mu_);
     return run_;
+  }
+  size_t Waiting() {
+    std::scoped_lock lock(mu_);
+    return waiting_.size();
   }
   int Peak() {
     std::scoped_lock lock(mu_);
@@ -267,9 +278,13 @@ bool IsPasswordHash(std::string_view text) { return Parse(text).has_value(); }
 void SetPasswordCheckSlots(int slots) { Slots().SetSlots(std::max(slots, 1)); }
 uint64_t PasswordChecksRun() { return Slots().Run(); }
 int PeakConcurrentPasswordChecks() { return Slots().Peak(); }
+size_t PasswordChecksWaiting() { return Slots().Waiting(); }
+
+void WakePasswordCheckWaiters() { Slots().WakeAll(); }
 
 LoginVerdict VerifyLogin(std::string_view stored, std::string_view presented, bool name_matches,
-                         std::chrono::steady_clock::time_point deadline) {
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& abandoned) {
   if (stored.empty()) return LoginVerdict::Refused;
   const std::optional<ParsedHash> parsed = Parse(stored);
   if (!parsed) {
@@ -282,7 +297,7 @@ LoginVerdict VerifyLogin(std::string_view stored, std::string_view presented, bo
   // Looked up for every name, so that an unknown one costs the same.
   const bool remembered = Cache().Contains(stored, presented);
   if (remembered && name_matches) return LoginVerdict::Accepted;
-  if (!Slots().Acquire(deadline)) return LoginVerdict::TimedOut;
+  if (!Slots().Acquire(deadline, abandoned)) return LoginVerdict::TimedOut;
   SlotHeld held;
   // An unknown name runs the very same derivation (the stored salt and
   // count) and then fails: its cost is that of a wrong password.

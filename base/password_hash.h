@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,16 @@ enum class LoginVerdict { Accepted, Refused, TimedOut };
 // as the machine has cores; the others wait their turn in arrival order
 // until deadline (TimedOut when it passes first). A remembered successful
 // verification of a matching name needs no slot. Safe from any thread.
+// abandoned, when given, is asked again whenever waiters are woken (see
+// WakePasswordCheckWaiters): true ends the wait as TimedOut.
 LoginVerdict VerifyLogin(std::string_view stored, std::string_view presented, bool name_matches,
                          std::chrono::steady_clock::time_point deadline =
-                             std::chrono::steady_clock::time_point::max());
+                             std::chrono::steady_clock::time_point::max(),
+                         const std::function<bool()>& abandoned = {});
+// Makes every login waiting for a check slot ask its abandoned() again:
+// called after connections were dropped, so that a stop does not wait for
+// their deadlines.
+void WakePasswordCheckWaiters();
 // How many slow checks may run at once (the core count unless changed);
 // tests lower it.
 void SetPasswordCheckSlots(int slots);
@@ -37,6 +45,8 @@ void SetPasswordCheckSlots(int slots);
 // were last set: what tests look at to tell which path a login took.
 uint64_t PasswordChecksRun();
 int PeakConcurrentPasswordChecks();
+// Logins waiting for a check slot right now.
+size_t PasswordChecksWaiting();
 // How many successful verifications are remembered (1024 unless changed);
 // the oldest is forgotten first. Tests lower it to reach that path quickly.
 void SetRememberedPasswordLimit(size_t entries);

@@ -197,6 +197,8 @@ void TProxyServer::DoDrop() {
     ctx.Interrupt();
     FDropTot.Add(1);
   });
+  // Logins waiting for a password check slot notice the drop now.
+  WakePasswordCheckWaiters();
 }
 
 // First thing on the thread that accepted the connection: the access check.
@@ -265,7 +267,10 @@ bool TProxyServer::CheckLogin(net::ServerContext& ctx, const std::string& user,
     LoginFailures().Failed(address);
     return false;
   }
-  switch (VerifyLogin(FPass.Get(), password, user == FUser.Get(), ctx.connection().Deadline())) {
+  net::Connection& c = ctx.connection();
+  // A dropped connection stops waiting for a check slot at once.
+  switch (VerifyLogin(FPass.Get(), password, user == FUser.Get(), c.Deadline(),
+                      [&c] { return c.Interrupted(); })) {
     case LoginVerdict::Accepted:
       LoginFailures().Succeeded(address);
       return true;
@@ -275,7 +280,9 @@ bool TProxyServer::CheckLogin(net::ServerContext& ctx, const std::string& user,
     case LoginVerdict::TimedOut:
       break;
   }
-  // Waited for a check slot until the handshake time-out ran out.
+  // Waited for a check slot until the handshake time-out ran out, or was
+  // dropped meanwhile.
+  if (c.Interrupted()) throw net::NotConnected();
   throw net::HandshakeTimedOut();
 }
 

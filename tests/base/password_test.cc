@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -203,17 +204,35 @@ TEST(LoginVerification, ConcurrentChecksStayWithinTheSlots) {
   SetPasswordCheckSlots(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
-TEST(LoginVerification, AWaitForASlotEndsAtTheDeadline) {
+TEST(LoginVerification, AWaitForASlotEndsAtTheDeadlineOrWhenAbandoned) {
   SetPasswordCheckSlots(1);
   // A check far slower than the deadline below holds the only slot.
   const std::string slow = MakePasswordHash("slow");
   std::thread holder([&] { EXPECT_EQ(VerifyLogin(slow, "wrong", true), LoginVerdict::Refused); });
   // The holder has its slot; it keeps it for the whole derivation.
-  ASSERT_TRUE(test::WaitUntil([] { return PeakConcurrentPasswordChecks() == 1; }));
+  EXPECT_TRUE(test::WaitUntil([] { return PeakConcurrentPasswordChecks() == 1; }));
   const uint64_t before = PasswordChecksRun();
   EXPECT_EQ(VerifyLogin(CheapHash("x"), "y", true,
                         std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
             LoginVerdict::TimedOut);
+  EXPECT_EQ(PasswordChecksRun(), before);
+  // A waiter whose connection is dropped leaves when woken, long before its
+  // own deadline.
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> left{false};
+  LoginVerdict verdict = LoginVerdict::Accepted;
+  std::thread waiter([&] {
+    verdict = VerifyLogin(CheapHash("x"), "y", true,
+                          std::chrono::steady_clock::now() + std::chrono::minutes(10),
+                          [&] { return dropped.load(); });
+    left = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([] { return PasswordChecksWaiting() == 1; }));
+  dropped = true;
+  WakePasswordCheckWaiters();
+  EXPECT_TRUE(test::WaitUntil([&] { return left.load(); }));
+  waiter.join();
+  EXPECT_EQ(verdict, LoginVerdict::TimedOut);
   EXPECT_EQ(PasswordChecksRun(), before);
   holder.join();
   SetPasswordCheckSlots(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));

@@ -82,10 +82,11 @@ TEST_F(LoginCostTest, ThreeFailuresBlockThatAddressOnly) {
       return c.http ? HttpLogin(item, from, "alice", pass) : SocksLogin(item, from, "alice", pass);
     };
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(login(c.attacker, "wrong"));
-    // Now even the right password is refused from there, and logged so.
-    const int64_t drops = item.DropTot().Get();
+    // Refusals are counted once the client has its answer: wait for them.
+    EXPECT_TRUE(test::WaitUntil([&] { return item.DropTot().Get() == 3; }));
+    // Now even the right password is refused from there, and counted so.
     EXPECT_FALSE(login(c.attacker, "secret"));
-    EXPECT_TRUE(test::WaitUntil([&] { return item.DropTot().Get() == drops + 1; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return item.DropTot().Get() == 4; }));
     // Another address is not affected.
     EXPECT_TRUE(login(c.honest, "secret"));
   }
