@@ -32,7 +32,7 @@ void ResetGlobalSettings() {
   TitleStatsEnabled = true;
   DnsServer = "0.0.0.0";
   DnsIntervalMinutes = 5;
-  HandshakeSeconds = 30;
+  HandshakeSeconds = kDefaultHandshakeSeconds;
   IdleSeconds = 0;
   SessionLog = false;
   MetricsAddress.clear();

@@ -1,18 +1,27 @@
 // Log lines: console and optional log file, under one lock so that lines of
-// different threads never mix and the file is opened once.
+// different threads never mix and the file is opened once; while servers
+// run, one writer thread does the writing from a bounded queue.
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/date_time_format.h"
 #include "base/globals.h"
+#include "platform/top_level.h"
 
 namespace qv {
 
@@ -21,7 +30,8 @@ namespace {
 // Guards standard output and the log file; nothing else is locked while it
 // is held.
 std::mutex g_log_mu;
-int g_log_fd = -1;  // guarded by g_log_mu
+int g_log_fd = -1;            // guarded by g_log_mu
+bool g_console_gone = false;  // guarded by g_log_mu; set by the writer only
 // Readers: every log line, shared, while it reads the log switches and the
 // time format. Writer: a settings reload, exclusive, while it changes them.
 // Never held together with g_log_mu. Both may be taken while the reload holds
@@ -32,6 +42,28 @@ std::shared_mutex g_settings_mu;
   throw std::system_error(err, std::generic_category(), what);
 }
 
+// The journal reads its priority from a "<N>" before each line. Looked up
+// per line (nothing in the program changes the environment), which keeps
+// tests free to set it.
+bool ToJournal() { return std::getenv("JOURNAL_STREAM") != nullptr; }
+
+const char* PriorityPrefix(LogKind kind) {
+  switch (kind) {
+    case LogKind::Failure: return "<3>";
+    case LogKind::Warning: return "<4>";
+    case LogKind::Info: break;
+  }
+  return "<6>";
+}
+
+std::string ConsoleText(const std::string& line, LogKind kind) {
+  std::string out;
+  if (ToJournal()) out = PriorityPrefix(kind);
+  out += line;
+  out += '\n';
+  return out;
+}
+
 void WriteConsoleLocked(std::string_view bytes, std::FILE* stream = stdout) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fflush(stream) != 0) {
     const int err = errno ? errno : EIO;
@@ -39,6 +71,34 @@ void WriteConsoleLocked(std::string_view bytes, std::FILE* stream = stdout) {
     ThrowIo(err, stream == stdout ? "Cannot write to standard output"
                                   : "Cannot write to standard error");
   }
+}
+
+enum class ConsoleWrite { Done, Busy, Gone };
+
+// The writer's way to the console: it never waits for a reader. poll()
+// first, then pieces no larger than PIPE_BUF, which a pipe with room for
+// them takes whole, without blocking. A console that is gone stays gone.
+ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    // Within a line a moment's wait keeps it whole; a new line never waits.
+    const int r = ::poll(&p, 1, done == 0 ? 0 : 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ConsoleWrite::Gone;
+    if (r == 0) return ConsoleWrite::Busy;
+    if (p.revents & (POLLERR | POLLNVAL)) return ConsoleWrite::Gone;
+    const size_t piece = std::min<size_t>(bytes.size() - done, PIPE_BUF);
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, piece);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ConsoleWrite::Busy;
+    return ConsoleWrite::Gone;  // EPIPE, EBADF, EIO and the like
+  }
+  return ConsoleWrite::Done;
 }
 
 void WriteLogFileLocked(std::string_view line) {
@@ -62,28 +122,172 @@ void WriteLogFileLocked(std::string_view line) {
   }
 }
 
-void LogLine(std::string_view text, std::FILE* stream) {
-  std::shared_lock settings(g_settings_mu);
+std::string StampedLine(std::string_view text) {
   std::string line = "[" + FormatDateTime(LogTimeFormat, std::chrono::system_clock::now()) + "] ";
-  const bool toFile = LogToFile;
-  settings.unlock();
   line.append(text);
-  std::string console = line;
-  console += '\n';
-  std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(console, stream);
-  if (toFile) WriteLogFileLocked(line);
+  return line;
+}
+
+// One queued entry: a log line (file copy decided when it was logged, as the
+// synchronous way does), or terminal control bytes for the console only.
+struct QueuedLine {
+  std::string console;
+  std::string file;  // empty: no file copy
+  bool to_file = false;
+};
+
+constexpr size_t kQueueLines = 16384;
+constexpr size_t kQueueBytes = 8 * 1024 * 1024;
+
+// The queue between every logging thread and the writer.
+class LogQueue {
+ public:
+  // False when the writer does not run (the caller writes at once).
+  bool Push(QueuedLine&& line) {
+    {
+      std::scoped_lock lock(mu_);
+      if (!running_) return false;
+      const size_t size = line.console.size() + line.file.size();
+      if (lines_.size() >= line_limit_ || bytes_ + size > kQueueBytes) {
+        ++dropped_;
+        return true;
+      }
+      bytes_ += size;
+      lines_.push_back(std::move(line));
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  void Start() {
+    std::scoped_lock lock(mu_);
+    if (running_ || thread_.joinable()) return;
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    std::thread thread;
+    {
+      std::scoped_lock lock(mu_);
+      // The writer itself failing ends the process without waiting for itself.
+      if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    work_.notify_one();
+    thread.join();  // writes what is queued first
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    const uint64_t target = queued_total_ + lines_.size();
+    // Lines dropped so far count as written once their summary line is.
+    idle_.wait(lock, [&] { return !running_ || (written_total_ >= target && dropped_ == 0); });
+  }
+
+  void SetLimit(size_t lines) {
+    std::scoped_lock lock(mu_);
+    line_limit_ = lines > 0 ? lines : kQueueLines;
+  }
+
+ private:
+  void Run() {
+    std::deque<QueuedLine> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !lines_.empty() || dropped_ > 0; });
+      if (lines_.empty() && dropped_ == 0 && stopping_) {
+        // From here on LogEvent writes at once: nothing is left in between.
+        running_ = false;
+        break;
+      }
+      batch.swap(lines_);
+      bytes_ = 0;
+      queued_total_ += batch.size();
+      lock.unlock();
+      for (const QueuedLine& line : batch) Write(line);
+      const size_t done = batch.size();
+      batch.clear();
+      lock.lock();
+      written_total_ += done;
+      // Caught up: say how many lines were lost meanwhile.
+      if (lines_.empty() && dropped_ > 0) {
+        const uint64_t dropped = dropped_;
+        dropped_ = 0;
+        lock.unlock();
+        QueuedLine note;
+        note.file = StampedLine("[Main] Log lines dropped: " + std::to_string(dropped));
+        note.console = ConsoleText(note.file, LogKind::Warning);
+        {
+          std::shared_lock settings(g_settings_mu);
+          note.to_file = LogToFile;
+        }
+        Write(note);
+        lock.lock();
+      }
+      idle_.notify_all();
+    }
+    idle_.notify_all();
+  }
+
+  // One entry to the console (unless gone or not taking bytes) and the file.
+  // Errors cost that copy of the line only: the writer goes on.
+  void Write(const QueuedLine& line) {
+    std::scoped_lock lock(g_log_mu);
+    if (!g_console_gone && !line.console.empty()) {
+      if (WriteConsoleNoWait(line.console) == ConsoleWrite::Gone) g_console_gone = true;
+    }
+    if (line.to_file) {
+      try {
+        WriteLogFileLocked(line.file);
+      } catch (const std::system_error&) {
+        // Retried with the next line, as the synchronous way does.
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<QueuedLine> lines_;   // guarded by mu_
+  size_t bytes_ = 0;               // guarded by mu_
+  size_t line_limit_ = kQueueLines;  // guarded by mu_
+  uint64_t dropped_ = 0;           // guarded by mu_
+  uint64_t queued_total_ = 0;      // guarded by mu_; taken by the writer
+  uint64_t written_total_ = 0;     // guarded by mu_
+  bool running_ = false;           // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  std::thread thread_;             // guarded by mu_
+};
+
+LogQueue& Queue() {
+  // Never destroyed: a thread that logs during exit finds it still there.
+  static LogQueue* queue = new LogQueue;
+  return *queue;
 }
 
 }  // namespace
 
-void LogEvent(std::string_view text, bool httpsLine, bool errorLine) {
-  std::shared_lock settings(g_settings_mu);
-  // Switched-off lines cost nothing: no clock, no formatting.
-  if (httpsLine && !LogHttpsRequests) return;
-  if (errorLine && !LogExceptions) return;
-  settings.unlock();
-  LogLine(text, stdout);
+void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kind) {
+  QueuedLine queued;
+  {
+    std::shared_lock settings(g_settings_mu);
+    // Switched-off lines cost nothing: no clock, no formatting.
+    if (httpsLine && !LogHttpsRequests) return;
+    if (errorLine && !LogExceptions) return;
+    queued.file = StampedLine(text);
+    queued.to_file = LogToFile;
+  }
+  if (errorLine) kind = LogKind::Failure;
+  queued.console = ConsoleText(queued.file, kind);
+  if (Queue().Push(std::move(queued))) return;
+  // Moved-from only when queued; here it is intact.
+  std::scoped_lock lock(g_log_mu);
+  WriteConsoleLocked(queued.console);
+  if (queued.to_file) WriteLogFileLocked(queued.file);
 }
 
 void ChangeLogSettings(const std::function<void()>& change) {
@@ -102,7 +306,22 @@ std::atomic<bool> FailuresToStandardError{false};
 void LogMainFailure(std::string_view text) {
   std::string line = "[Main] ";
   line.append(text);
-  LogLine(line, FailuresToStandardError ? stderr : stdout);
+  if (!FailuresToStandardError) {
+    LogEvent(line, LogKind::Failure);
+    return;
+  }
+  // A command-line action's verdict: written at once, to standard error.
+  std::string stamped;
+  bool toFile = false;
+  {
+    std::shared_lock settings(g_settings_mu);
+    stamped = StampedLine(line);
+    toFile = LogToFile;
+  }
+  FlushLog();
+  std::scoped_lock lock(g_log_mu);
+  WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure), stderr);
+  if (toFile) WriteLogFileLocked(stamped);
 }
 
 void WriteLogFile(std::string_view line) {
@@ -111,6 +330,7 @@ void WriteLogFile(std::string_view line) {
 }
 
 void CloseLogFile() {
+  FlushLog();
   std::scoped_lock lock(g_log_mu);
   if (g_log_fd >= 0) {
     close(g_log_fd);
@@ -119,9 +339,24 @@ void CloseLogFile() {
 }
 
 void WriteConsoleControl(std::string_view bytes) {
+  QueuedLine control;
+  control.console = std::string(bytes);
+  if (Queue().Push(std::move(control))) return;
   std::scoped_lock lock(g_log_mu);
   WriteConsoleLocked(bytes);
 }
+
+void StartLogWriter() {
+  Queue().Start();
+  // An error that ends the process still gets the queued lines out first.
+  SetTopLevelFlush(&StopLogWriter);
+}
+
+void StopLogWriter() { Queue().Stop(); }
+
+void FlushLog() { Queue().Flush(); }
+
+void SetLogQueueLimit(size_t lines) { Queue().SetLimit(lines); }
 
 std::string OneLine(std::string_view text) {
   std::string out;

@@ -3,17 +3,43 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace qv {
 
+// What a line reports, for the system journal's priority: Failure ("<3>",
+// errors), Warning ("<4>", denials and failed logins), Info ("<6>").
+enum class LogKind { Info, Warning, Failure };
+
 // Writes "[" + time-stamp + "] " + text to standard output and, while LogToFile
 // is on, to the log file. httpsLine lines need LogHttpsRequests, errorLine lines
-// need LogExceptions. Safe from any thread; lines never interleave.
-// Throws std::system_error when the console or the file cannot be written.
-void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false);
+// need LogExceptions (and are failures). Safe from any thread; lines never
+// interleave. When the system journal reads standard output (JOURNAL_STREAM
+// set), the console copy starts with the kind's priority prefix.
+// Without the log writer: written at once, and throws std::system_error when
+// the console or the file cannot be written. With it: queued (see below).
+void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false,
+              LogKind kind = LogKind::Info);
+inline void LogEvent(std::string_view text, LogKind kind) { LogEvent(text, false, false, kind); }
+
+// The log writer: one thread that takes the lines of every other thread
+// from a bounded queue and writes them, in order, to the console and the
+// file, so that a slow or stuck console never holds a connection. A full
+// queue drops new lines and counts them; "[Main] Log lines dropped: " + count
+// follows once the writer has caught up. A console that is gone (or not
+// taking bytes) loses its copy only; the file gets every queued line.
+// Start and stop on the main thread; StopLogWriter writes everything queued
+// first, and later lines are written at once again.
+void StartLogWriter();
+void StopLogWriter();
+// Waits until every line queued so far is written (tests, and before the
+// process ends). No-op without the writer.
+void FlushLog();
+// Queue bounds, for tests that need to reach them (0: the built-in ones).
+void SetLogQueueLimit(size_t lines);
 
 // Runs change (which must not log) while no log line reads the global
 // settings, so that a reload may change them under running connections.

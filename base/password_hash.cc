@@ -5,9 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -167,6 +170,96 @@ VerifiedCache& Cache() {
   return cache;
 }
 
+// Slots for slow checks, handed out first come, first served: a flood of
+// wrong passwords keeps at most every core busy, never more, and an honest
+// login queues behind only those who came before it.
+class CheckSlots {
+ public:
+  bool Acquire(std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& abandoned) {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    bool gave_up = false;
+    const auto done = [&] {
+      if (abandoned && abandoned()) gave_up = true;
+      return gave_up || (free_ > 0 && waiting_.front() == ticket);
+    };
+    bool got = true;
+    if (deadline == std::chrono::steady_clock::time_point::max())
+      cv_.wait(lock, done);
+    else
+      got = cv_.wait_until(lock, deadline, done);
+    got = got && !gave_up;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    if (got) {
+      --free_;
+      ++run_;
+      peak_ = std::max(peak_, slots_ - free_);
+    }
+    // The next in line may go now (or may go first, when we gave up).
+    cv_.notify_all();
+    return got;
+  }
+  void WakeAll() { cv_.notify_all(); }
+  void Release() {
+    {
+      std::scoped_lock lock(mu_);
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+  void SetSlots(int slots) {
+    {
+      std::scoped_lock lock(mu_);
+      free_ += slots - slots_;
+      slots_ = slots;
+      peak_ = 0;
+    }
+    cv_.notify_all();
+  }
+
+  uint64_t Run() {
+    std::scoped_lock lock(mu_);
+    return run_;
+  }
+  size_t Waiting() {
+    std::scoped_lock lock(mu_);
+    return waiting_.size();
+  }
+  int Peak() {
+    std::scoped_lock lock(mu_);
+    return peak_;
+  }
+
+ private:
+  static int Cores() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int slots_ = Cores();          // guarded by mu_
+  int free_ = slots_;            // guarded by mu_; below 0 while lowered
+  uint64_t next_ticket_ = 0;     // guarded by mu_
+  uint64_t run_ = 0;             // guarded by mu_
+  int peak_ = 0;                 // guarded by mu_
+  std::deque<uint64_t> waiting_;  // guarded by mu_; arrival order
+};
+
+CheckSlots& Slots() {
+  static CheckSlots slots;
+  return slots;
+}
+
+class SlotHeld {
+ public:
+  SlotHeld() = default;
+  ~SlotHeld() { Slots().Release(); }
+  SlotHeld(const SlotHeld&) = delete;
+  SlotHeld& operator=(const SlotHeld&) = delete;
+};
+
 }  // namespace
 
 void SetRememberedPasswordLimit(size_t entries) { Cache().SetLimit(entries); }
@@ -182,19 +275,41 @@ std::string MakePasswordHash(std::string_view password) {
 
 bool IsPasswordHash(std::string_view text) { return Parse(text).has_value(); }
 
-bool PasswordMatches(std::string_view stored, std::string_view presented) {
-  if (stored.empty()) return false;
+void SetPasswordCheckSlots(int slots) { Slots().SetSlots(std::max(slots, 1)); }
+uint64_t PasswordChecksRun() { return Slots().Run(); }
+int PeakConcurrentPasswordChecks() { return Slots().Peak(); }
+size_t PasswordChecksWaiting() { return Slots().Waiting(); }
+
+void WakePasswordCheckWaiters() { Slots().WakeAll(); }
+
+LoginVerdict VerifyLogin(std::string_view stored, std::string_view presented, bool name_matches,
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& abandoned) {
+  if (stored.empty()) return LoginVerdict::Refused;
   const std::optional<ParsedHash> parsed = Parse(stored);
   if (!parsed) {
-    // A plain stored password: exact, case-sensitive, without early exit.
-    return stored.size() == presented.size() &&
-           CRYPTO_memcmp(stored.data(), presented.data(), stored.size()) == 0;
+    // A plain stored password: exact, case-sensitive, without early exit,
+    // and compared whatever the name was.
+    const bool equal = stored.size() == presented.size() &&
+                       CRYPTO_memcmp(stored.data(), presented.data(), stored.size()) == 0;
+    return name_matches && equal ? LoginVerdict::Accepted : LoginVerdict::Refused;
   }
-  if (Cache().Contains(stored, presented)) return true;
+  // Looked up for every name, so that an unknown one costs the same.
+  const bool remembered = Cache().Contains(stored, presented);
+  if (remembered && name_matches) return LoginVerdict::Accepted;
+  if (!Slots().Acquire(deadline, abandoned)) return LoginVerdict::TimedOut;
+  SlotHeld held;
+  // An unknown name runs the very same derivation (the stored salt and
+  // count) and then fails: its cost is that of a wrong password.
   const Bytes hash = Pbkdf2(presented, parsed->salt, parsed->iterations);
-  const bool match = CRYPTO_memcmp(hash.data(), parsed->hash.data(), kHashBytes) == 0;
-  if (match) Cache().Add(stored, presented);
-  return match;
+  const bool equal = CRYPTO_memcmp(hash.data(), parsed->hash.data(), kHashBytes) == 0;
+  if (!equal || !name_matches) return LoginVerdict::Refused;
+  Cache().Add(stored, presented);
+  return LoginVerdict::Accepted;
+}
+
+bool PasswordMatches(std::string_view stored, std::string_view presented) {
+  return VerifyLogin(stored, presented, true) == LoginVerdict::Accepted;
 }
 
 }  // namespace qv

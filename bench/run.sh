@@ -39,6 +39,7 @@ fi
 TUNNELS=1000,5000
 LATENCY_REPEAT=3
 PASSWORD=bench-pass-7
+FLOOD_PASSWORD=bench-flood-3
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 
@@ -107,10 +108,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mapfile -t PORTS < <("$QVB" freeports 22 20000)
-[ ${#PORTS[@]} -eq 22 ] || { log "not enough free ports"; exit 1; }
+mapfile -t PORTS < <("$QVB" freeports 23 20000)
+[ ${#PORTS[@]} -eq 23 ] || { log "not enough free ports"; exit 1; }
 read -r ECHO BULK ORIGIN SINK Q_SOCKS Q_SOCKSAUTH Q_HTTP Q_MAP_BULK Q_MAP_ECHO Q_MAP_UDP \
-  MS MS_AUTH DANTE TINY SQUID RIN_BULK RIN_ECHO HA_BULK HA_ECHO SO_BULK SO_ECHO SO_UDP <<<"${PORTS[*]}"
+  MS MS_AUTH DANTE TINY SQUID RIN_BULK RIN_ECHO HA_BULK HA_ECHO SO_BULK SO_ECHO SO_UDP \
+  Q_FLOOD <<<"${PORTS[*]}"
 
 start() {  # start <name> <folder> <command...>: runs in the background, logs in the folder
   local name=$1 dir=$2
@@ -154,6 +156,11 @@ item_proxy() {  # name port five four http
 (cd "$QD" && ./quorvane -new proxy -name socksauth -host 127.0.0.1 -port "$Q_SOCKSAUTH" \
   -prot socks5 -user bench -pass "$PASSWORD" -queue 128 >"$QD/new.out" 2>&1)
 grep -q '^\[socksauth\]' "$QD/Quorvane.ini" || { log "quorvane -new failed: $(cat "$QD/new.out")"; exit 1; }
+# A password of its own for the login flood, so that the honest login there
+# is a first one (a full check), not a remembered one.
+(cd "$QD" && ./quorvane -new proxy -name socksflood -host 127.0.0.1 -port "$Q_FLOOD" \
+  -prot socks5 -user bench -pass "$FLOOD_PASSWORD" -queue 128 >"$QD/new-flood.out" 2>&1)
+grep -q '^\[socksflood\]' "$QD/Quorvane.ini" || { log "quorvane -new failed: $(cat "$QD/new-flood.out")"; exit 1; }
 grep -q '^Update=0' "$QD/Quorvane.ini" || { log "Update=0 lost"; exit 1; }
 start quorvane "$QD" ./quorvane -start
 
@@ -237,7 +244,7 @@ start socat_bulk "$TMP/socat" socat "TCP4-LISTEN:$SO_BULK,bind=127.0.0.1,reusead
 start socat_echo "$TMP/socat" socat "TCP4-LISTEN:$SO_ECHO,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$ECHO"
 start socat_udp "$TMP/socat" socat "UDP4-LISTEN:$SO_UDP,bind=127.0.0.1,reuseaddr,fork" "UDP4:127.0.0.1:$SINK"
 
-wait_ports "$Q_SOCKS" "$Q_SOCKSAUTH" "$Q_HTTP" "$Q_MAP_BULK" "$Q_MAP_ECHO" "$MS" "$MS_AUTH" "$DANTE" \
+wait_ports "$Q_SOCKS" "$Q_SOCKSAUTH" "$Q_FLOOD" "$Q_HTTP" "$Q_MAP_BULK" "$Q_MAP_ECHO" "$MS" "$MS_AUTH" "$DANTE" \
   "$TINY" "$SQUID" "$RIN_BULK" "$RIN_ECHO" "$HA_BULK" "$HA_ECHO" "$SO_BULK" "$SO_ECHO"
 sleep 1  # UDP listeners give no sign of life; give them a moment
 
@@ -406,6 +413,22 @@ for ((round = 1; round <= ROUNDS; round++)); do
   row "UDP forwarding, 256-byte requests and replies" "datagrams/s" hi "$round" udp echo \
     "Quorvane|udp:$Q_MAP_UDP||" "socat|udp:$SO_UDP||" "$DIRECT" -- --dest "$SINK" --count "$DATAGRAMS" --size 256
 done
+
+# --- login flood: wrong passwords from 8 peer addresses as fast as they go ---
+label="Login flood, 8 addresses, 10 s"
+if grep -Eq -- "$ONLY" <<<"$label"; then
+  log "login flood"
+  line=$(run_qvb loginflood --via "socks5:$Q_FLOOD:bench:$FLOOD_PASSWORD" --pid "$PID_quorvane" \
+    --attackers 8 --seconds 10)
+  if [ "${line%% *}" = ok ]; then
+    read -r _ cpu ms <<<"$line"
+    record "$label, gateway CPU" "cores" lo Quorvane "ok $cpu"
+    record "$label, honest first login" "ms" lo Quorvane "ok $ms"
+  else
+    record "$label, gateway CPU" "cores" lo Quorvane "$line"
+    record "$label, honest first login" "ms" lo Quorvane "$line"
+  fi
+fi
 
 # --- the table ---
 {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -513,6 +514,115 @@ std::string RunUdp(const Options& o) {
   return text;
 }
 
+// --- login flood ---
+
+// Ticks of CPU (user + system) a process has used so far.
+long ProcessCpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which sits in parentheses and may hold blanks.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) throw BenchError("no /proc stat for pid " + std::to_string(pid));
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+// A TCP connection to the proxy from a chosen loopback source address.
+Fd ConnectFrom(const std::string& from, uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw BenchError("socket failed");
+  SetIoTimeouts(fd.get(), kIoTimeoutMs);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw BenchError("bind " + from + ": " + std::strerror(errno));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, kLoopback, &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    throw BenchError(std::string("connect: ") + std::strerror(errno));
+  return fd;
+}
+
+// One SOCKS 5 login attempt; true when accepted.
+bool Socks5Login(int fd, const std::string& user, const std::string& pass) {
+  std::string hello("\x05\x01\x02", 3);
+  hello += '\x01';
+  hello += static_cast<char>(user.size());
+  hello += user;
+  hello += static_cast<char>(pass.size());
+  hello += pass;
+  SendAll(fd, hello.data(), hello.size());
+  unsigned char reply[4];
+  RecvExact(fd, reply, 2);
+  if (reply[0] != 5 || reply[1] != 2) throw BenchError("no password method offered");
+  RecvExact(fd, reply + 2, 2);
+  return reply[3] == 0;
+}
+
+// Peer addresses 127.0.0.10 and up send wrong passwords as fast as they can;
+// meanwhile an honest first login comes from 127.0.0.200. Reports the cores
+// the gateway used on average and the honest login's time in milliseconds.
+std::string RunLoginFlood(const Options& o) {
+  const Route route = Route::Parse(o.Get("via"));
+  if (route.kind != Route::Kind::Socks5 || route.user.empty())
+    throw BenchError("login flood needs a socks5:PORT:user:pass route");
+  const int pid = o.Int("pid", 0);
+  if (pid <= 0) throw BenchError("login flood needs --pid");
+  const int attackers = o.Int("attackers", 8);
+  const double seconds = o.Double("seconds", 10.0);
+  const double honest_after = o.Double("honest-after", seconds / 2);
+  constexpr uint64_t kMaxPerAttacker = 10'000'000;
+
+  Failure failure;
+  std::atomic<bool> stop{false};
+  const long ticks0 = ProcessCpuTicks(pid);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < attackers; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string from = "127.0.0." + std::to_string(10 + i);
+      try {
+        for (uint64_t n = 0; n < kMaxPerAttacker && !stop.load() && !failure.failed(); ++n) {
+          Fd fd = ConnectFrom(from, route.port);
+          if (Socks5Login(fd.get(), route.user, route.pass + "-wrong"))
+            throw BenchError("a wrong password was accepted");
+        }
+      } catch (const std::exception& e) {
+        failure.Set(e.what());
+      }
+    });
+  }
+  double honest_ms = -1;
+  try {
+    std::this_thread::sleep_for(std::chrono::duration<double>(honest_after));
+    const auto h0 = Clock::now();
+    Fd fd = ConnectFrom("127.0.0.200", route.port);
+    if (!Socks5Login(fd.get(), route.user, route.pass)) throw BenchError("the honest login was refused");
+    honest_ms = SecondsSince(h0) * 1000;
+    const auto left = std::chrono::duration<double>(seconds) - (Clock::now() - t0);
+    if (left.count() > 0) std::this_thread::sleep_for(left);
+  } catch (const std::exception& e) {
+    failure.Set(e.what());
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  const double secs = SecondsSince(t0);
+  const long ticks = ProcessCpuTicks(pid) - ticks0;
+  if (failure.failed()) return "fail " + failure.why();
+  char out[64];
+  std::snprintf(out, sizeof out, "ok %.2f %.1f",
+                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs,
+                honest_ms);
+  return out;
+}
+
 }  // namespace
 
 std::string Options::Get(const std::string& key) const {
@@ -545,6 +655,7 @@ std::string RunScenario(const std::string& name, const Options& o) {
     if (name == "memory") return RunMemory(o);
     if (name == "http") return RunHttp(o);
     if (name == "udp") return RunUdp(o);
+    if (name == "loginflood") return RunLoginFlood(o);
     return "fail unknown scenario " + name;
   } catch (const std::exception& e) {
     return std::string("fail ") + e.what();

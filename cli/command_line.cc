@@ -13,6 +13,7 @@
 #include "core/registries.h"
 #include "core/runtime.h"
 #include "core/settings_file.h"
+#include "platform/process_limits.h"
 #include "platform/service_notify.h"
 
 namespace qv {
@@ -192,6 +193,10 @@ CommandOutcome RunStartAction() {
   // One gateway per settings folder; a second one ends here (exit code 1).
   ClaimSettingsFolder();
   if (EnabledListeners() == 0) return StartFailed("No servers to start");
+  // Every client holds a descriptor or two: use all the system allows.
+  RaiseDescriptorLimit();
+  // From here on connection threads only queue their lines.
+  StartLogWriter();
   // Each item reports its own failure to start; with some listening the
   // program serves those.
   if (StartEnabledItems() == 0) {

@@ -109,6 +109,21 @@ const std::vector<Variable>& Variables() {
                    [value] { MetricsAddress = value; }};
          return true;
        }},
+      {"handshake", "Seconds a client has to complete its request or zero for no limit",
+       [] { return std::to_string(HandshakeSeconds.load()); },
+       [](const std::string& typed, Change& change) {
+         // Plain decimal digits only: a typo must not become a surprising limit.
+         const bool digits = typed.find_first_not_of("0123456789") == std::string::npos;
+         const auto value = digits ? ParseInt32(typed) : std::nullopt;
+         if (!value || *value < 0 || *value > kMaxHandshakeSeconds) {
+           LogMainFailure("Invalid value for -value: handshake must be a whole number from 0 to " +
+                        std::to_string(kMaxHandshakeSeconds));
+           return false;
+         }
+         change = {std::to_string(HandshakeSeconds.load()) + " > " + std::to_string(*value),
+                   [v = *value] { HandshakeSeconds = v; }};
+         return true;
+       }},
   };
   return variables;
 }

@@ -182,6 +182,8 @@ void RunMainLoop() {
 void StopAndClose() {
   StopMetrics();
   StopEnabledItems();
+  // Every queued line is written before the process ends.
+  StopLogWriter();
   CloseLogFile();
   // Proxy servers, port mappers, domain resolvers, access rules, in that order.
   ClearRegistries();

@@ -115,6 +115,13 @@ void LoadGlobals(const SettingsSection& s) {
       LogMainError("Invalid metrics address in settings: " + OneLine(text));
     }
   }
+  // A broken value must not leave clients unbounded: it reads as the default.
+  if (const std::string* v = s.Find("Handshake")) {
+    const auto number = ParseInt32(*v);
+    HandshakeSeconds = number && *number >= 0 && *number <= kMaxHandshakeSeconds
+                           ? *number
+                           : kDefaultHandshakeSeconds;
+  }
 }
 
 // Hands one item section to the add operation of its kind. Returns why the
@@ -296,7 +303,8 @@ Entries GlobalEntries() {
           {"Update", BoolText(UpdateCheckEnabled)},
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
-          {"DNSInt", Decimal(DnsIntervalMinutes)}};
+          {"DNSInt", Decimal(DnsIntervalMinutes)},
+          {"Handshake", Decimal(HandshakeSeconds.load())}};
   // Written only when used, so a file that never had them saves as before.
   if (SessionLog.load()) entries.emplace_back("Sessions", "1");
   if (!MetricsAddress.empty()) entries.emplace_back("Metrics", MetricsAddress);

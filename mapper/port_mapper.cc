@@ -115,7 +115,7 @@ bool TPortMapper::DoStart() {
     }
     FMapHost.Set(resolver.Host().Get());
     if (FMapHost.Get().empty()) {
-      LogEvent("[" + name + "] Domain resolver has failed: " + domain);
+      LogEvent("[" + name + "] Domain resolver has failed: " + domain, LogKind::Failure);
       FAwaitingAddress.Set(true);
       return false;
     }
@@ -146,7 +146,7 @@ bool TPortMapper::DoStart() {
     try {
       tcp.Activate();
     } catch (const std::exception& e) {
-      LogEvent("[" + name + "] Listen failed: " + OneLine(e.what()));
+      LogEvent("[" + name + "] Listen failed: " + OneLine(e.what()), LogKind::Failure);
       tcp.bindings.clear();
       return false;
     }
@@ -163,7 +163,7 @@ bool TPortMapper::DoStart() {
     try {
       udp.Activate();
     } catch (const std::exception& e) {
-      LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()));
+      LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()), LogKind::Failure);
       udp.binding = {};
       // The item is not running, so nothing would ever stop the TCP side.
       if (FSockTCP->active()) {
@@ -258,7 +258,7 @@ void TPortMapper::InboundCreated(net::ServerContext& ctx) {
   ctx.session.SetEnd(net::SessionEnd::kDenied);
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
-  LogEvent(LogPrefix() + "Denied: " + peer);
+  LogEvent(LogPrefix() + "Denied: " + peer, LogKind::Warning);
   // The worker has not started yet, so closing here races with nothing.
   ctx.connection().Disconnect();
   FDropTot.Add(1);
@@ -308,7 +308,7 @@ void TPortMapper::InboundException(net::ServerContext& ctx, const std::exception
 // a refused client opens no session.
 bool TPortMapper::DatagramRead(const net::Endpoint& client) {
   if (IsConnectionAllowed(FOwnHost.Get(), client.ip(), FOwnPort.Get(), client.port())) return true;
-  LogEvent(LogPrefix() + "Denied: " + PeerText(client));
+  LogEvent(LogPrefix() + "Denied: " + PeerText(client), LogKind::Warning);
   FDropTot.Add(1);
   FCounters.denied.fetch_add(1);
   return false;

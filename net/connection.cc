@@ -36,6 +36,16 @@ int Remaining(int timeout_ms, Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Milliseconds until `until` (max(): -1, no limit), rounded up so that a
+// wait never ends just before its limit and spins.
+int MsUntil(Clock::time_point until) {
+  if (until == Clock::time_point::max()) return -1;
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 // Reads land in a small buffer on the stack, then in a per-thread scratch
 // buffer, and only what arrived is copied into the input buffer: an idle
 // connection holds no chunk-sized buffer. The scratch is mapped by itself,
@@ -184,9 +194,16 @@ void Connection::CheckOpen() const {
 
 // --- TLS ---
 
+Clock::time_point Connection::ReadLimit(bool& by_deadline) const {
+  Clock::time_point until = Clock::time_point::max();
+  if (receive_timeout_ms_ > 0) until = Clock::now() + std::chrono::milliseconds(receive_timeout_ms_);
+  by_deadline = deadline_ <= until;
+  return by_deadline ? deadline_ : until;
+}
+
 void Connection::Handshake(const TlsContext&, bool server) {
-  const int timeout = receive_timeout_ms_ > 0 ? receive_timeout_ms_ : -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  bool by_deadline = false;
+  const Clock::time_point until = ReadLimit(by_deadline);
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -214,8 +231,10 @@ void Connection::Handshake(const TlsContext&, bool server) {
       throw NetError("TLS handshake failed: " + reason);
     }
     if (interrupted_.load()) throw NotConnected();
-    if (WaitFd(fd(), events, Remaining(timeout, deadline)) == 0) {
+    const int left = MsUntil(until);
+    if (left == 0 || WaitFd(fd(), events, left) == 0) {
       Abandon();
+      if (by_deadline) throw HandshakeTimedOut();
       throw NetError("TLS handshake timed out.", ETIMEDOUT);
     }
   }
@@ -271,6 +290,9 @@ size_t Connection::Peek(void* buf, size_t n, int timeout_ms) {
   if (n == 0) return 0;
   // A TLS client sends its whole ClientHello in one write, so one look after
   // the first byte arrives is enough to tell the protocols apart.
+  // The deadline bounds the look as well.
+  const int left = MsUntil(deadline_);
+  if (left >= 0 && (timeout_ms < 0 || left < timeout_ms)) timeout_ms = left;
   if (WaitFd(fd(), POLLIN, timeout_ms) == 0) return 0;
   for (;;) {
     ssize_t r = ::recv(fd(), buf, n, MSG_PEEK);
@@ -359,6 +381,7 @@ size_t Connection::ReadFromSource(int timeout_ms) {
     got += r;
   }
   if (got > 0) {
+    bytes_received_ += got;
     if (on_receive) on_receive(input_.data() + old, got);
     if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
   }
@@ -451,14 +474,17 @@ bool Connection::WaitForData(int timeout_ms) {
 }
 
 void Connection::Fill(size_t need) {
-  const int timeout = receive_timeout_ms_ > 0 ? receive_timeout_ms_ : -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  bool by_deadline = false;
+  const Clock::time_point until = ReadLimit(by_deadline);
   while (InputSize() < need) {
     CheckOpen();
-    if (ReadFromSource(Remaining(timeout, deadline)) > 0) continue;
+    const int left = MsUntil(until);
+    if (ReadFromSource(left) > 0) continue;
     if (peer_closed_) throw ConnectionClosedGracefully();
-    if (timeout >= 0 && Remaining(timeout, deadline) == 0)
+    if (MsUntil(until) == 0) {
+      if (by_deadline) throw HandshakeTimedOut();
       throw NetError("Read timed out.", ETIMEDOUT);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,23 @@ class Connection {
   // Bound for each blocking read and the TLS handshake; 0: none. Expiry
   // throws NetError("Read timed out.").
   void SetReceiveTimeout(int ms);  // 0: none
+  // One moment by which every blocking read (ReadByte ... ReadLn), the TLS
+  // handshake and Peek must be done, whatever the receive time-out says:
+  // a client trickling one byte at a time cannot stretch it. Expiry throws
+  // HandshakeTimedOut. Relay reads (ReadFromSource, RelayTo) ignore it.
+  void SetDeadline(std::chrono::steady_clock::time_point when) { deadline_ = when; }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // The deadline `seconds` from now; 0 or less: none.
+  void SetDeadlineAfter(int seconds) {
+    if (seconds > 0)
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    else
+      ClearDeadline();
+  }
+  bool HasDeadline() const { return deadline_ != std::chrono::steady_clock::time_point::max(); }
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+  // Bytes that came into the input buffer so far (plain bytes under TLS).
+  uint64_t BytesReceived() const { return bytes_received_; }
   // Largest single read from the socket (0: the default); reads are further
   // capped at 64 KiB, the size of the per-thread read buffer.
   void SetRecvChunk(size_t n) {
@@ -139,6 +157,9 @@ class Connection {
 
  private:
   void Fill(size_t need);  // blocks until InputSize() >= need
+  // When the next blocking read must give up: the receive time-out from
+  // now or the deadline, whichever comes first; max() for never.
+  std::chrono::steady_clock::time_point ReadLimit(bool& by_deadline) const;
   // Plain sockets with first_n > 0: fills first, then buf, in one read.
   size_t RawRead(char* buf, size_t n, int timeout_ms, char* first = nullptr, size_t first_n = 0);
   void RawWrite(const char* data, size_t n);
@@ -163,6 +184,8 @@ class Connection {
   bool closed_ = false;
   std::atomic<bool> interrupted_{false};
   int receive_timeout_ms_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint64_t bytes_received_ = 0;
   size_t recv_chunk_ = kDefaultChunk;
   bool recv_chunk_set_ = false;  // an explicit bound, kept by spliced reads too
   size_t send_chunk_ = 0;  // 0: whole writes

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <cerrno>
 #include <string>
 
 namespace qv::net {
@@ -40,6 +41,12 @@ class NotConnected : public NetError {
 class LineTooLong : public NetError {
  public:
   LineTooLong() : NetError("Max line length exceeded.") {}
+};
+
+// A client took longer than its handshake deadline to complete its request.
+class HandshakeTimedOut : public NetError {
+ public:
+  HandshakeTimedOut() : NetError("Handshake timed out.", ETIMEDOUT) {}
 };
 
 // Builds a NetError from errno (strerror text).

@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -86,6 +87,8 @@ void WriteAllToStdout(const std::string& text) {
   }
 }
 
+std::atomic<void (*)()> g_flush{nullptr};
+
 [[noreturn]] void OnTerminate() {
   std::exception_ptr error = std::current_exception();
   if (!error) {
@@ -104,12 +107,15 @@ void WriteAllToStdout(const std::string& text) {
   } catch (...) {
   }
   // Lines already written by the program come first.
+  if (void (*flush)() = g_flush.load()) flush();
   std::fflush(stdout);
   WriteAllToStdout(FormatTopLevelReport(type_name, message, trace) + "\n");
   _exit(1);
 }
 
 }  // namespace
+
+void SetTopLevelFlush(void (*flush)()) { g_flush.store(flush); }
 
 int RunWithTopLevelHandler(const std::function<int()>& body) {
   g_previous_handler = std::set_terminate(OnTerminate);

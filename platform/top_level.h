@@ -22,6 +22,11 @@ namespace qv {
 // nothing between body and the throw may catch and swallow everything.
 int RunWithTopLevelHandler(const std::function<int()>& body);
 
+// A function that the report calls first, so that lines the program has
+// queued for the console come before it (null: none). Set it before threads
+// that may fail start.
+void SetTopLevelFlush(void (*flush)());
+
 // The report line without its line break; trace empty leaves the trace part
 // out.
 std::string FormatTopLevelReport(std::string_view type_name, std::string_view message,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/globals.h"
 #include "base/text.h"
 #include "net/tcp_client.h"
 
@@ -353,6 +354,32 @@ std::unique_ptr<net::Connection> TIdHTTPProxyServer::ConnectTarget(TIdHTTPProxyS
 bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   auto& ctx = static_cast<TIdHTTPProxyServerContext&>(base);
   net::Connection& client = ctx.connection();
+  // The first head is bounded from accept (the item arms the deadline); each
+  // later one from the end of the answer before it. Blank lines between
+  // requests do not re-arm it.
+  if (!client.HasDeadline()) client.SetDeadlineAfter(HandshakeSeconds.load());
+  const bool buffered = client.InputSize() > 0;
+  const uint64_t received = client.BytesReceived();
+  try {
+    return ExecuteRequest(ctx);
+  } catch (const net::HandshakeTimedOut&) {
+    // A client that started a head is told why it is cut; a silent one is
+    // just closed.
+    if (buffered || client.BytesReceived() != received) {
+      try {
+        client.WriteLn("HTTP/1.0 408 Request Timeout");
+        client.WriteLn("");
+        client.DisconnectLingering(kLingerMs, kLingerBytes);
+      } catch (const std::exception&) {
+        // Gone already: it is being closed either way.
+      }
+    }
+    throw;
+  }
+}
+
+bool TIdHTTPProxyServer::ExecuteRequest(TIdHTTPProxyServerContext& ctx) {
+  net::Connection& client = ctx.connection();
   const std::string line = client.ReadLn();
   if (line.empty()) return true;
 
@@ -367,6 +394,7 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
     ctx.session.SetStatus(400);
     client.WriteLn("400 " + line);
     ctx.session.Finish();
+    client.ClearDeadline();  // answered: the next head gets its own time
     return true;
   }
 
@@ -400,6 +428,9 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   // The owner refused the request and closed the client: contact no one.
   if (!client.Connected()) return;
+  // The head is complete: from here on the body and the answer take what
+  // they take.
+  client.ClearDeadline();
 
   cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
 
@@ -570,6 +601,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsClient;
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
+  client.ClearDeadline();  // the head is complete; the tunnel is no handshake
   if (HasBlankBeforeColon(ctx.FHeaders)) {
     WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.answeredEarly = true;

@@ -31,6 +31,7 @@
 #include "base/certificate_files.h"
 #include "base/globals.h"
 #include "base/log.h"
+#include "base/login_backoff.h"
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "net/tls.h"
@@ -42,7 +43,7 @@ namespace qv {
 namespace {
 
 // How long a new connection on a TLS-enabled port may take to show whether it
-// opens with a TLS handshake record, and how long each handshake read may take.
+// opens with a TLS handshake record.
 constexpr int kTlsDetectMs = 500;
 
 // 0.0.0.0, :: and ::ffff:0.0.0.0 in any spelling.
@@ -182,14 +183,15 @@ bool TProxyServer::DoStart() {
       }
     }
     if (!ready) {
-      LogEvent("[" + name + "] Inbound connection encryption disabled due to missing certificate");
+      LogEvent("[" + name + "] Inbound connection encryption disabled due to missing certificate",
+               LogKind::Warning);
     }
   }
 
   try {
     server.Activate();
   } catch (const std::exception& e) {
-    LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()));
+    LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()), LogKind::Failure);
     server.bindings.clear();
     return false;
   }
@@ -223,6 +225,8 @@ void TProxyServer::DoDrop() {
     ctx.Interrupt();
     FDropTot.Add(1);
   });
+  // Logins waiting for a password check slot notice the drop now.
+  WakePasswordCheckWaiters();
 }
 
 // First thing on the thread that accepted the connection: the access check.
@@ -232,11 +236,14 @@ void TProxyServer::CheckAccess(net::ServerContext& ctx) {
   // SOCKS sessions learn their version from the first byte.
   ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()),
                     FIsHTTP.Get() ? "http" : "socks5", &FCounters);
+  // From accept on, the client has the handshake time-out to finish its
+  // request (TLS handshake included).
+  ctx.connection().SetDeadlineAfter(HandshakeSeconds.load());
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
   ctx.session.SetEnd(net::SessionEnd::kDenied);
   const std::string peer = PeerText(ctx);
   FDeny.Set(peer);
-  LogEvent("[" + FName.Get() + "] Denied: " + peer);
+  LogEvent("[" + FName.Get() + "] Denied: " + peer, LogKind::Warning);
   ctx.connection().Interrupt();
   FDropTot.Add(1);
 }
@@ -266,10 +273,10 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
   if (n == 2 && first[0] == 0x16 && first[1] == 0x03) {
     const auto& tls = ctx.server().tls;
     if (!tls) throw net::NetError("TLS requested but encryption is disabled");
-    c.SetReceiveTimeout(kTlsDetectMs);
+    // Bounded by the connection's handshake deadline, not by the short
+    // detection wait: a slow but honest client still gets through.
     c.StartTlsServer(*tls);
   }
-  c.SetReceiveTimeout(0);
 }
 
 void TProxyServer::Connected(net::ServerContext& ctx, bool http) {
@@ -308,15 +315,46 @@ void TProxyServer::RefusedOverLimit(net::Connection& c) {
   session.Finish();
 }
 
+// Runs a login past the per-address back-off and the bounded password
+// check. Every refusal that involved a check (or was spared one by the
+// back-off) counts as a failure of that address.
+bool TProxyServer::CheckLogin(net::ServerContext& ctx, const std::string& user,
+                              const std::string& password) {
+  const std::string address = ctx.peer_ip();
+  if (LoginFailures().Blocked(address)) {
+    LoginFailures().Failed(address);
+    return false;
+  }
+  net::Connection& c = ctx.connection();
+  // A dropped connection stops waiting for a check slot at once.
+  switch (VerifyLogin(FPass.Get(), password, user == FUser.Get(), c.Deadline(),
+                      [&c] { return c.Interrupted(); })) {
+    case LoginVerdict::Accepted:
+      LoginFailures().Succeeded(address);
+      return true;
+    case LoginVerdict::Refused:
+      LoginFailures().Failed(address);
+      return false;
+    case LoginVerdict::TimedOut:
+      break;
+  }
+  // Waited for a check slot until the handshake time-out ran out, or was
+  // dropped meanwhile.
+  if (c.Interrupted()) throw net::NotConnected();
+  throw net::HandshakeTimedOut();
+}
+
 bool TProxyServer::AuthenticateSocks(TIdSocksServerContext& ctx) {
   const std::string peer = PeerText(ctx);
   ctx.session.SetUser(ctx.Username());
-  if (FUser.Get() == ctx.Username() && PasswordMatches(FPass.Get(), ctx.Password())) {
+  // SOCKS 4 carries no password, so it can never log in: no check to spend.
+  if (ctx.SocksVersion() != 4 && CheckLogin(ctx, ctx.Username(), ctx.Password())) {
     LogEvent("[" + FName.Get() + "] Authenticated: " + peer);
     return true;
   }
   LogEvent("[" + FName.Get() + "] Authentication failed: " + peer + " @ " +
-           OneLine(ctx.Username()));
+               OneLine(ctx.Username()),
+           LogKind::Warning);
   FDropTot.Add(1);
   return false;
 }
@@ -341,10 +379,11 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     // The request's body may still be coming: read and drop it for a moment
     // so that the 407 is not lost to a reset.
     ctx.connection().DisconnectLingering(2000, 1024 * 1024);
-    LogEvent("[" + name + "] Authentication failed: " + peer + suffix);
+    LogEvent("[" + name + "] Authentication failed: " + peer + suffix, LogKind::Warning);
     FDropTot.Add(1);
   };
   if (!ctx.Headers().Has("Proxy-Authorization")) {
+    // A browser's first try: no credentials, nothing checked, not counted.
     refuse(" @ <none>");
     return;
   }
@@ -354,8 +393,8 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     if (auto decoded = DecodeBase64(std::string(TrimBlanks(std::string_view(value).substr(6))))) {
       const auto colon = decoded->find(':');
       ctx.session.SetUser(decoded->substr(0, colon));
-      accepted = colon != std::string::npos && decoded->substr(0, colon) == user &&
-                 PasswordMatches(pass, decoded->substr(colon + 1));
+      accepted = colon != std::string::npos &&
+                 CheckLogin(ctx, decoded->substr(0, colon), decoded->substr(colon + 1));
     }
   }
   if (!accepted) {

@@ -66,6 +66,7 @@ class TProxyServer {
   void Disconnected(net::ServerContext& ctx, bool http);
   void ConnectionFailed(net::ServerContext& ctx, const std::exception& e);
   void RefusedOverLimit(net::Connection& c);
+  bool CheckLogin(net::ServerContext& ctx, const std::string& user, const std::string& password);
   bool AuthenticateSocks(TIdSocksServerContext& ctx);
   void AuthenticateHttp(TIdHTTPProxyServerContext& ctx);
 

@@ -207,6 +207,8 @@ bool TIdCustomSocksServer::DoExecute(net::ServerContext& context) {
 
     const Request r = version == 4 ? ReadSocks4(ctx) : ReadSocks5(ctx);
     ctx.session.SetTarget(r.host, r.port);
+    // The request is complete: the handshake deadline ends here.
+    c.ClearDeadline();
     switch (r.command) {
       case kCmdConnect:
         CommandConnect(ctx, r.host, r.port);

@@ -106,7 +106,7 @@ void TDomainResolver::DoStart() {
     }
   }
   if (FHost.Get().empty()) {
-    LogEvent("[" + name + "] Failed to resolve domain using DNS: " + server);
+    LogEvent("[" + name + "] Failed to resolve domain using DNS: " + server, LogKind::Failure);
   }
 }
 

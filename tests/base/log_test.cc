@@ -2,11 +2,14 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "base/globals.h"
 #include "base/user_locale.h"
 #include "tests/support/core_process.h"
+#include "tests/support/net_fixture.h"
 
 namespace qv {
 namespace {
@@ -196,6 +200,135 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndTheFileOpensOnce) {
   };
   check(ReadFile(LogPath()), "\r\n");
   check(Console(), "\n");
+}
+
+TEST_F(LogTest, JournalGetsAPriorityPrefixOnTheConsoleOnly) {
+  LogToFile = true;
+  {
+    test::ScopedEnv journal("JOURNAL_STREAM", "8:12345");
+    LogEvent("[w] Started");
+    LogEvent("[w] Denied: 127.0.0.1:1", LogKind::Warning);
+    LogEvent("[w] Listening failed: x", LogKind::Failure);
+    LogExceptions = true;
+    LogEvent("[w] Exception: y", false, true);  // errors are failures
+  }
+  LogEvent("[w] Stopped", LogKind::Warning);  // not to the journal: no prefix
+  EXPECT_EQ(Console(),
+            "<6>[T] [w] Started\n<4>[T] [w] Denied: 127.0.0.1:1\n<3>[T] [w] Listening failed: x\n"
+            "<3>[T] [w] Exception: y\n[T] [w] Stopped\n");
+  EXPECT_EQ(ReadFile(LogPath()),
+            "[T] [w] Started\r\n[T] [w] Denied: 127.0.0.1:1\r\n[T] [w] Listening failed: x\r\n"
+            "[T] [w] Exception: y\r\n[T] [w] Stopped\r\n");
+}
+
+// The log writer with standard output on a pipe of the test's own.
+class LogWriterTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    // A closed console must end its copy of the log, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end_ = ends[0];
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    LogToFile = true;
+    StartLogWriter();
+  }
+  void TearDown() override {
+    StopLogWriter();
+    SetLogQueueLimit(0);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    if (read_end_ >= 0) close(read_end_);
+    LogTest::TearDown();
+  }
+  // Logs n numbered lines of about 100 bytes from one thread.
+  static void LogNumbered(int from, int n) {
+    for (int i = from; i < from + n; ++i) LogEvent("line " + std::to_string(i) + " " + std::string(90, 'x'));
+  }
+  static std::string Numbered(int i) { return "[T] line " + std::to_string(i) + " " + std::string(90, 'x'); }
+  std::vector<std::string> FileLines() {
+    std::vector<std::string> lines;
+    std::string content = ReadFile(LogPath());
+    for (size_t pos = 0; pos < content.size();) {
+      const size_t end = content.find("\r\n", pos);
+      if (end == std::string::npos) break;
+      lines.push_back(content.substr(pos, end - pos));
+      pos = end + 2;
+    }
+    return lines;
+  }
+  int read_end_ = -1;
+  int saved_ = -1;
+};
+
+TEST_F(LogWriterTest, ConsoleNeverReadHoldsNoLoggerAndTheFileIsComplete) {
+  // Far more than a pipe holds; none of it is ever read.
+  constexpr int kLines = 4000;
+  LogNumbered(0, kLines);
+  FlushLog();
+  const std::vector<std::string> lines = FileLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)], Numbered(i)) << i;
+  // The console got what fitted, from the start, in whole lines.
+  char buf[4096];
+  const ssize_t n = ::read(read_end_, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind(Numbered(0) + "\n", 0), 0u);
+}
+
+TEST_F(LogWriterTest, ClosedConsoleEndsOnlyTheConsoleCopy) {
+  LogNumbered(0, 10);
+  FlushLog();
+  close(read_end_);
+  read_end_ = -1;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([t] { LogNumbered(100 * (t + 1), 50); });
+  for (std::thread& t : threads) t.join();
+  FlushLog();
+  EXPECT_EQ(FileLines().size(), 10u + 4u * 50u);
+}
+
+TEST_F(LogWriterTest, LinesBeyondTheQueueAreCountedAndReported) {
+  // A log "file" that is a FIFO holds the writer in open() until the test
+  // reads it: the queue fills, and the lines beyond it are dropped.
+  ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+  SetLogQueueLimit(10);
+  constexpr int kLines = 100;
+  LogNumbered(0, kLines);
+  std::string content;
+  const int fifo = ::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const std::string note = "[Main] Log lines dropped: ";
+  // Bounded: every read waits at most for the writer's next lines.
+  for (int i = 0; i < 1000 && content.find("\r\n", content.find(note)) == std::string::npos; ++i) {
+    pollfd p{fifo, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fifo, buf, sizeof buf);
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  FlushLog();
+  close(fifo);
+  // The kept lines are the first ones, in order; the note counts the rest.
+  const size_t at = content.find("[T] " + note);
+  ASSERT_NE(at, std::string::npos) << content;
+  int kept = 0;
+  for (size_t pos = 0; pos < at; ++kept) {
+    const size_t end = content.find("\r\n", pos);
+    ASSERT_EQ(content.substr(pos, end - pos), Numbered(kept));
+    pos = end + 2;
+  }
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 20);  // what the writer took (at most a full queue), and a full queue
+  const size_t count_at = at + 4 + note.size();
+  EXPECT_EQ(content.substr(count_at, content.find("\r\n", count_at) - count_at),
+            std::to_string(kLines - kept));
 }
 
 TEST(OneLine, MakesOutsideTextsSafeForOneLine) {

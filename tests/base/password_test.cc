@@ -3,11 +3,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/password_hash.h"
 #include "base/text.h"
+#include "tests/support/net_fixture.h"
 
 namespace qv {
 namespace {
@@ -142,6 +147,95 @@ TEST(PasswordMatches, StaysCorrectWhenOldSuccessesAreForgotten) {
     }
   }
   SetRememberedPasswordLimit(1024);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Which path each login takes, told by the count of slow checks it ran: an
+// unknown name must cost what a wrong password costs, and only a remembered
+// success of the right name may skip the check.
+TEST(LoginVerification, UnknownNamesCostAWrongPasswordAndOnlySuccessIsFast) {
+  const std::string stored = CheapHash("login-cost");
+  struct Case {
+    const char* name;
+    const char* password;
+    bool name_matches;
+    LoginVerdict verdict;
+    uint64_t checks;  // slow checks the login runs
+  };
+  const Case cases[] = {
+      {"wrong password", "nope", true, LoginVerdict::Refused, 1},
+      {"unknown name, wrong password", "nope", false, LoginVerdict::Refused, 1},
+      {"unknown name, right password", "login-cost", false, LoginVerdict::Refused, 1},
+      {"first success", "login-cost", true, LoginVerdict::Accepted, 1},
+      {"remembered success", "login-cost", true, LoginVerdict::Accepted, 0},
+      {"unknown name after a success", "login-cost", false, LoginVerdict::Refused, 1},
+      {"wrong password after a success", "nope", true, LoginVerdict::Refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = PasswordChecksRun();
+    EXPECT_EQ(VerifyLogin(stored, c.password, c.name_matches), c.verdict);
+    EXPECT_EQ(PasswordChecksRun() - before, c.checks);
+  }
+  // A plain stored password needs no slow check, whatever the name.
+  const uint64_t before = PasswordChecksRun();
+  EXPECT_EQ(VerifyLogin("plain", "plain", true), LoginVerdict::Accepted);
+  EXPECT_EQ(VerifyLogin("plain", "plain", false), LoginVerdict::Refused);
+  EXPECT_EQ(PasswordChecksRun(), before);
+}
+
+TEST(LoginVerification, ConcurrentChecksStayWithinTheSlots) {
+  SetPasswordCheckSlots(2);
+  const std::string stored = CheapHash("slots");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&stored] {
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(VerifyLogin(stored, "wrong", true), LoginVerdict::Refused);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(PeakConcurrentPasswordChecks(), 1);
+  EXPECT_LE(PeakConcurrentPasswordChecks(), 2);
+  SetPasswordCheckSlots(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+TEST(LoginVerification, AWaitForASlotEndsAtTheDeadlineOrWhenAbandoned) {
+  SetPasswordCheckSlots(1);
+  // A check far slower than the deadline below holds the only slot.
+  const std::string slow = MakePasswordHash("slow");
+  std::thread holder([&] { EXPECT_EQ(VerifyLogin(slow, "wrong", true), LoginVerdict::Refused); });
+  // The holder has its slot; it keeps it for the whole derivation.
+  EXPECT_TRUE(test::WaitUntil([] { return PeakConcurrentPasswordChecks() == 1; }));
+  const uint64_t before = PasswordChecksRun();
+  EXPECT_EQ(VerifyLogin(CheapHash("x"), "y", true,
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            LoginVerdict::TimedOut);
+  EXPECT_EQ(PasswordChecksRun(), before);
+  // A waiter whose connection is dropped leaves when woken, long before its
+  // own deadline.
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> left{false};
+  LoginVerdict verdict = LoginVerdict::Accepted;
+  std::thread waiter([&] {
+    verdict = VerifyLogin(CheapHash("x"), "y", true,
+                          std::chrono::steady_clock::now() + std::chrono::minutes(10),
+                          [&] { return dropped.load(); });
+    left = true;
+  });
+  EXPECT_TRUE(test::WaitUntil([] { return PasswordChecksWaiting() == 1; }));
+  dropped = true;
+  WakePasswordCheckWaiters();
+  EXPECT_TRUE(test::WaitUntil([&] { return left.load(); }));
+  waiter.join();
+  EXPECT_EQ(verdict, LoginVerdict::TimedOut);
+  EXPECT_EQ(PasswordChecksRun(), before);
+  holder.join();
+  SetPasswordCheckSlots(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace

@@ -3,6 +3,6 @@
 qv_test(cli_tests
   SOURCES command_line_test.cc config_test.cc item_commands_test.cc listing_test.cc
     start_test.cc exit_status_test.cc rule_commands_test.cc
-    proxy_login_test.cc
+    proxy_login_test.cc hostile_run_test.cc
   LIBS qv_cli qv_core)
 add_dependencies(cli_tests quorvane)

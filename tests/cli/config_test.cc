@@ -24,7 +24,8 @@ std::string Listing(const std::string& time, const char* log, const char* update
          "dns = " + dns + " - DNS lookup server IP or zero for random\n"
          "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n"
          "sessions = 0 - Log one line per ended session\n"
-         "metrics = 0 - Metrics HOST:PORT ([IPv6]:PORT) or zero to disable\n\n";
+         "metrics = 0 - Metrics HOST:PORT ([IPv6]:PORT) or zero to disable\n"
+         "handshake = 30 - Seconds a client has to complete its request or zero for no limit\n\n";
 }
 
 class ConfigTest : public CliTest {};
@@ -68,6 +69,9 @@ TEST_F(ConfigTest, EachVariableParsesConfirmsAndSaves) {
        "Metrics=127.0.0.1:9464"},
       {{"-config", "metrics", "-value", "[::1]:9464"}, "metrics = 0 > [::1]:9464",
        "Metrics=[::1]:9464"},
+      {{"-config", "handshake", "-value", "0"}, "handshake = 30 > 0", "Handshake=0"},
+      {{"-config", "Handshake", "-value", "86400"}, "handshake = 30 > 86400", "Handshake=86400"},
+      {{"-config", "handshake", "-value", "5"}, "handshake = 30 > 5", "Handshake=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation);
@@ -92,6 +96,18 @@ TEST_F(ConfigTest, RefusalsChangeNothing) {
                             "or [IPv6]:PORT)\n"));
   EXPECT_EQ(Fail({"-config", "Foo", "-value", "1"}),
             kSettingsLoaded + std::string("[Main] Unknown configuration variable: foo\n"));
+  EXPECT_EQ(box.Settings(), before);
+}
+
+TEST_F(ConfigTest, HandshakeOutsideWholeSecondsIsRefused) {
+  UseSettings({});
+  const std::string before = box.Settings();
+  for (const char* typed : {"-1", "86401", "x", "1.5", "0x10", "99999999999"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(Run({"-config", "handshake", std::string("-value:") + typed}),
+              kSettingsLoaded + std::string("[Main] Invalid value for -value: handshake must be "
+                                            "a whole number from 0 to 86400\n"));
+  }
   EXPECT_EQ(box.Settings(), before);
 }
 

@@ -153,6 +153,11 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
       {"metrics off by default", {}, "metrics = 0 -"},
       {"metrics on IPv6", {"Metrics=[::1]:9464"}, "metrics = [::1]:9464 -"},
       {"metrics address that is none stays off", {"Metrics=nowhere:1"}, "metrics = 0 -"},
+      {"handshake in range", {"Handshake=7"}, "handshake = 7 -"},
+      {"handshake off", {"Handshake=0"}, "handshake = 0 -"},
+      {"handshake negative reads as the default", {"Handshake=-1"}, "handshake = 30 -"},
+      {"handshake too large reads as the default", {"Handshake=86401"}, "handshake = 30 -"},
+      {"handshake unreadable reads as the default", {"Handshake=soon"}, "handshake = 30 -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,12 +92,19 @@ inline sockaddr_in Loopback(uint16_t port) {
 }
 
 // A TCP connection to 127.0.0.1:port with send and receive time-outs;
-// invalid when the connect failed.
-inline Fd ConnectLoopback(uint16_t port) {
+// invalid when the connect failed. from (host order), when not 0, is the
+// source address: another loopback address is another peer to the gateway.
+inline Fd ConnectLoopback(uint16_t port, uint32_t from = 0) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{kIoTimeoutMs / 1000, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (from != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) return Fd();
+  }
   const sockaddr_in a = Loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
   return fd;

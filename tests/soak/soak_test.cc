@@ -594,7 +594,9 @@ class Soak {
         return;  // closed with unread bytes: a reset
       }
       case 11: {  // login with the wrong password
-        Fd fd = ConnectLoopback(socks_login);
+        // From an address of its own: after a few failures the gateway
+        // refuses every login from the failing address, honest ones too.
+        Fd fd = ConnectLoopback(socks_login, 0x7f000042);  // 127.0.0.66
         SendAll(fd.get(), std::string("\x05\x01\x02\x01\x04soak\x02no\x05", 13));
         return ExpectClosed("failed login", fd);
       }
@@ -622,6 +624,8 @@ class SoakTest : public ::testing::Test {
     LogToFile = false;
     LogExceptions = true;
     LogHttpsRequests = true;
+    // Stalled handshakes are closed well within the faults' own waits.
+    HandshakeSeconds = 5;
   }
   void TearDown() override {
     ClearRegistries();
@@ -732,11 +736,27 @@ TEST_F(SoakTest, GatewayStaysWholeUnderLoadAndFaults) {
       fds_busy = Descriptors();
       threads_busy = Threads();
 
+      // Clients that stall in their handshake are held throughout: they must
+      // not keep anybody else from being served.
+      std::vector<Fd> stalled;
+      for (const uint16_t port : {soak.socks, soak.socks_login, soak.http}) {
+        for (const std::string_view start : {std::string_view(), std::string_view("\x05\x01", 2),
+                                             std::string_view("GET http://127.0.0.1:9/ HTTP/1.1\r\n")}) {
+          Fd fd = ConnectLoopback(port, 0x7f000043);  // 127.0.0.67
+          ASSERT_TRUE(fd.valid());
+          if (!start.empty()) {
+            ASSERT_TRUE(SendAll(fd.get(), start));
+          }
+          stalled.push_back(std::move(fd));
+        }
+      }
+
       const auto until = Clock::now() + std::chrono::seconds(g_seconds);
       std::vector<std::thread> clients;
       for (int i = 0; i < g_clients; ++i)
         clients.emplace_back([&soak, &until, seed, i] { soak.Client(seed + 1 + i, until); });
       for (std::thread& t : clients) t.join();
+      stalled.clear();
       udp_sessions = static_cast<int64_t>(mappers[0]->UDPSessions());
       mappers[0]->DoDrop();
 

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/net_fixture.h"
+
 #ifndef QV_BINARY
 #error "QV_BINARY names the built program"
 #endif
@@ -118,8 +120,31 @@ void RunningProgram::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void RunningProgram::CloseOutput() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+  eof_ = true;
+}
+
 RunResult RunningProgram::Finish(milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
+  if (out_fd_ < 0) {
+    // No output to wait on: look for the exit itself, bounded.
+    int status = 0;
+    pid_t done = 0;
+    WaitUntil([&] { return (done = ::waitpid(pid_, &status, WNOHANG)) != 0; },
+              static_cast<int>(timeout.count()));
+    RunResult result;
+    result.output = output_;
+    if (done == pid_) {
+      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return result;
+  }
   while (ReadSome(deadline)) {
   }
   RunResult result;

@@ -39,6 +39,10 @@ class RunningProgram {
   // Reads output until it contains needle; false on end of output or time-out.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
   void Signal(int sig);
+  // Closes the reading end of the program's standard output, as a terminal
+  // that went away would; Finish then waits for the exit alone.
+  void CloseOutput();
+  pid_t pid() const { return pid_; }
   // Reads to the end of output and reaps the process.
   RunResult Finish(std::chrono::milliseconds timeout);
   const std::string& output() const { return output_; }
