@@ -108,6 +108,10 @@ class Connection {
   void CheckForDisconnect() const;
   // Closes on our side (sends close_notify first under TLS).
   void Disconnect();
+  // Ends our sending side only (close_notify first under TLS): the peer reads
+  // an end of data, and what it still sends can be read. Once only.
+  void CloseWrite();
+  bool WriteClosed() const { return write_closed_; }
   // Closes after a final answer to a peer that may still be sending: our
   // side is shut for writing first, then what the peer sends is read and
   // dropped until it closes too (at most max_ms and max_bytes). A plain
@@ -123,6 +127,9 @@ class Connection {
   // Bound for each blocking read and the TLS handshake; 0: none. Expiry
   // throws NetError("Read timed out.").
   void SetReceiveTimeout(int ms);  // 0: none
+  // Bound for each wait of a write on a peer that does not read; 0: none.
+  // Expiry throws NetError("Write timed out.", ETIMEDOUT).
+  void SetWriteTimeout(int ms) { write_timeout_ms_ = ms > 0 ? ms : 0; }
   // Largest single read from the socket (0: the default); reads are further
   // capped at 64 KiB, the size of the per-thread read buffer.
   void SetRecvChunk(size_t n) {
@@ -148,6 +155,9 @@ class Connection {
   void CheckOpen() const;
 
   size_t SpliceTo(Connection& to, size_t max);
+  // Waits until the socket takes more of a write, bounded by the write
+  // time-out.
+  void WaitWritable(short events);
 
   Socket socket_;
   SSL* ssl_ = nullptr;
@@ -161,8 +171,10 @@ class Connection {
   size_t input_pos_ = 0;
   bool peer_closed_ = false;
   bool closed_ = false;
+  bool write_closed_ = false;
   std::atomic<bool> interrupted_{false};
   int receive_timeout_ms_ = 0;
+  int write_timeout_ms_ = 0;
   size_t recv_chunk_ = kDefaultChunk;
   bool recv_chunk_set_ = false;  // an explicit bound, kept by spliced reads too
   size_t send_chunk_ = 0;  // 0: whole writes

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/relay.h"
 #include "net/tcp_server.h"
 
 namespace qv {
@@ -73,8 +74,8 @@ class TIdSocksServerContext : public net::ServerContext {
  private:
   friend class TIdCustomSocksServer;
 
-  std::mutex FOtherLock;
-  net::Connection* FOther = nullptr;  // guarded by FOtherLock; set while relaying
+  // The relay's other connection, while relaying.
+  net::OutboundGuard FOther;
 
   net::IPVersion FIPVersion = net::IPVersion::V4;
   std::string FUsername;
