@@ -1,6 +1,7 @@
 // -config: shows the global settings and changes one at a time.
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "base/date_time_format.h"
 #include "base/globals.h"
@@ -84,6 +85,19 @@ const std::vector<Variable>& Variables() {
          const int32_t value = StrToIntDef(typed, 0);
          change = {std::to_string(DnsIntervalMinutes) + " > " + std::to_string(value),
                    [value] { DnsIntervalMinutes = value; }};
+         return true;
+       }},
+      {"idle", "Idle tunnel time-out in seconds or zero to disable",
+       [] { return std::to_string(IdleSeconds.load()); },
+       [](const std::string& typed, Change& change) {
+         const std::optional<int32_t> value = ParseTimeoutSeconds(typed);
+         if (!value) {
+           LogMainError("Invalid idle time-out: " + typed + " (a whole number of seconds from 0 to " +
+                        std::to_string(kMaxTimeoutSeconds) + ")");
+           return false;
+         }
+         change = {std::to_string(IdleSeconds.load()) + " > " + std::to_string(*value),
+                   [v = *value] { IdleSeconds = v; }};
          return true;
        }},
   };

@@ -146,6 +146,10 @@ void LoadGlobals(const SettingsSection& s) {
   if (const std::string* v = s.Find("DNSInt")) {
     if (auto number = ParseInt32(*v)) DnsIntervalMinutes = *number;
   }
+  if (const std::string* v = s.Find("Idle")) {
+    // Out of range or not a number: the default, as for a missing key.
+    IdleSeconds = ParseTimeoutSeconds(*v).value_or(0);
+  }
 }
 
 // Hands one item section to the add operation of its kind. Sections with a
@@ -264,7 +268,8 @@ Entries GlobalEntries() {
           {"Update", BoolText(UpdateCheckEnabled)},
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
-          {"DNSInt", Decimal(DnsIntervalMinutes)}};
+          {"DNSInt", Decimal(DnsIntervalMinutes)},
+          {"Idle", Decimal(IdleSeconds.load())}};
 }
 
 bool BreaksLine(std::string_view text) {

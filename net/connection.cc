@@ -26,6 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The pending error of a socket, or fallback when it has none.
+int SocketError(int fd, int fallback) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return fallback;
+  return err;
+}
+
 // Reads land in a small buffer on the stack, then in the per-thread
 // scratch, and only what arrived is copied into the input buffer: an idle
 // connection holds no chunk-sized buffer.
@@ -301,8 +309,35 @@ void Connection::RawWrite(const char* data, size_t n) {
 }
 
 void Connection::WaitWritable(short events) {
-  if (WaitFd(fd(), events, write_timeout_ms_ > 0 ? write_timeout_ms_ : -1) == 0)
-    throw NetError("Write timed out.", ETIMEDOUT);
+  const int timeout = write_timeout_ms_ > 0 ? write_timeout_ms_ : -1;
+  if (write_partner_ == nullptr) {
+    if (WaitFd(fd(), events, timeout) == 0) throw NetError("Write timed out.", ETIMEDOUT);
+    return;
+  }
+  // The partner is watched for errors and hang-ups only (poll reports them
+  // whatever is asked): a tunnel whose other end has gone away must not
+  // wait on for a peer that may be waiting for us in turn.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  int partner = write_partner_->fd();
+  for (;;) {
+    pollfd p[2] = {{fd(), events, 0}, {partner, 0, 0}};
+    const int r = timeout < 0 ? PollUnbounded(p, 2) : ::poll(p, 2, RemainingMs(timeout, deadline));
+    if (r == 0) throw NetError("Write timed out.", ETIMEDOUT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError(errno);
+    }
+    if (p[0].revents != 0) return;
+    if (write_partner_->interrupted_.load()) throw NotConnected();
+    // Both halves closed in order is no failure: what the partner sent is
+    // still to be delivered, so only its watch ends.
+    if (!(p[1].revents & POLLERR)) {
+      partner = -1;
+      continue;
+    }
+    ThrowSystemError(SocketError(write_partner_->fd(), ECONNRESET));
+  }
 }
 
 void Connection::Write(const void* data, size_t n) {

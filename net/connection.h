@@ -130,6 +130,10 @@ class Connection {
   // Bound for each wait of a write on a peer that does not read; 0: none.
   // Expiry throws NetError("Write timed out.", ETIMEDOUT).
   void SetWriteTimeout(int ms) { write_timeout_ms_ = ms > 0 ? ms : 0; }
+  // While a write waits, an error or hang-up of partner (the other end of a
+  // tunnel) ends the wait with that error; nullptr: none. The owner of both
+  // sets it and clears it before either goes away.
+  void SetWritePartner(const Connection* partner) { write_partner_ = partner; }
   // Largest single read from the socket (0: the default); reads are further
   // capped at 64 KiB, the size of the per-thread read buffer.
   void SetRecvChunk(size_t n) {
@@ -175,6 +179,7 @@ class Connection {
   std::atomic<bool> interrupted_{false};
   int receive_timeout_ms_ = 0;
   int write_timeout_ms_ = 0;
+  const Connection* write_partner_ = nullptr;
   size_t recv_chunk_ = kDefaultChunk;
   bool recv_chunk_set_ = false;  // an explicit bound, kept by spliced reads too
   size_t send_chunk_ = 0;  // 0: whole writes

@@ -80,16 +80,22 @@ int WaitEither(Connection& a, Connection& b, bool a_open, bool b_open, int timeo
   }
 }
 
-// Bounds the writes of both sides by the idle time while relaying.
+// While relaying, a write that waits ends after the idle time, or when the
+// other side fails or hangs up: both peers may be blocked writing to us,
+// and only the end of one of them can free the other.
 class WriteBound {
  public:
   WriteBound(Connection& a, Connection& b, int ms) : a_(a), b_(b) {
     a_.SetWriteTimeout(ms);
     b_.SetWriteTimeout(ms);
+    a_.SetWritePartner(&b_);
+    b_.SetWritePartner(&a_);
   }
   ~WriteBound() {
     a_.SetWriteTimeout(0);
     b_.SetWriteTimeout(0);
+    a_.SetWritePartner(nullptr);
+    b_.SetWritePartner(nullptr);
   }
   WriteBound(const WriteBound&) = delete;
   WriteBound& operator=(const WriteBound&) = delete;

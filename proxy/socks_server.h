@@ -125,8 +125,9 @@ class TIdCustomSocksServer : public net::TcpServer {
   virtual void CommandConnect(TIdSocksServerContext& ctx, std::string host, uint16_t port) = 0;
   virtual void CommandBind(TIdSocksServerContext& ctx, std::string host, uint16_t port) = 0;
 
-  // Moves bytes both ways until either side has closed and nothing it sent
-  // is left; at most relay_size bytes per direction per round.
+  // Moves bytes both ways until both sides have ended their streams (an
+  // end from one goes on to the other), or a failure, a stop or the idle
+  // time-out; at most relay_size bytes per direction per round.
   static void Relay(TIdSocksServerContext& ctx, net::Connection& other, size_t relay_size);
 
  private:

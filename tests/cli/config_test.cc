@@ -22,7 +22,8 @@ std::string Listing(const std::string& time, const char* log, const char* update
          "update = " + update + " - Check for updates\n"
          "stats = 1 - Show statistics in window title\n"
          "dns = " + dns + " - DNS lookup server IP or zero for random\n"
-         "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n\n";
+         "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n"
+         "idle = 0 - Idle tunnel time-out in seconds or zero to disable\n\n";
 }
 
 class ConfigTest : public CliTest {};
@@ -61,6 +62,9 @@ TEST_F(ConfigTest, EachVariableParsesConfirmsAndSaves) {
       {{"-config", "dnsint", "-value", "x"}, "dnsint = 5 > 0", "DNSInt=0"},
       {{"-config", "dnsint", "-value", "0x10"}, "dnsint = 5 > 16", "DNSInt=16"},
       {{"-config:dnsint", "-value:-3"}, "dnsint = 5 > -3", "DNSInt=-3"},
+      {{"-config", "idle", "-value", "300"}, "idle = 0 > 300", "Idle=300"},
+      {{"-config", "IDLE", "-value", " 86400 "}, "idle = 0 > 86400", "Idle=86400"},
+      {{"-config:idle", "-value:0"}, "idle = 0 > 0", "Idle=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation);
@@ -82,6 +86,19 @@ TEST_F(ConfigTest, RefusalsChangeNothing) {
   EXPECT_EQ(Run({"-config", "Foo", "-value", "1"}),
             kSettingsLoaded + std::string("[Main] Unknown configuration variable: foo\n"));
   EXPECT_EQ(box.Settings(), before);
+}
+
+TEST_F(ConfigTest, IdleTimeOutOutsideOneDayIsRefused) {
+  UseSettings({});
+  const std::string before = box.Settings();
+  for (const char* typed : {"86401", "-1", "0x10", "$10", "1.5", "30s", "abc", "99999999999"}) {
+    SCOPED_TRACE(typed);
+    // The joined form, since "-1" on its own would read as a switch.
+    EXPECT_EQ(Run({"-config", "idle", std::string("-value:") + typed}),
+              kSettingsLoaded + std::string("[Main] Invalid idle time-out: ") + typed +
+                  " (a whole number of seconds from 0 to 86400)\n");
+    EXPECT_EQ(box.Settings(), before);
+  }
 }
 
 TEST_F(ConfigTest, TimeShowsASampleInTheNewFormat) {
