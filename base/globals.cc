@@ -3,6 +3,7 @@
 // pattern is compiled with optimisation (a known false positive).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <charconv>
 #include <regex>
 
 #include "base/globals.h"
@@ -22,6 +23,18 @@ std::atomic<int32_t> HandshakeSeconds;
 std::atomic<int32_t> IdleSeconds;
 std::atomic<bool> SessionLog;
 std::string MetricsAddress;
+
+std::optional<int32_t> ParseTimeoutSeconds(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return std::nullopt;
+  text = text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  int32_t value = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Digits only: no sign, no hexadecimal, nothing behind the number.
+  if (err != std::errc() || end != text.data() + text.size() || text.front() == '-') return std::nullopt;
+  if (value < 0 || value > kMaxTimeoutSeconds) return std::nullopt;
+  return value;
+}
 
 void ResetGlobalSettings() {
   LogTimeFormat = "yy-mm-dd hh:nn:ss";

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -36,6 +38,13 @@ inline constexpr int32_t kMaxHandshakeSeconds = 86400;
 extern std::atomic<int32_t> IdleSeconds;       // "Idle": 0 = no limit
 extern std::atomic<bool> SessionLog;           // "Sessions"
 extern std::string MetricsAddress;             // "Metrics": "HOST:PORT" or empty
+
+// Largest value of a time-out setting, in seconds: one day.
+inline constexpr int32_t kMaxTimeoutSeconds = 86400;
+// A time-out setting as typed or stored: a whole number of seconds from 0 to
+// kMaxTimeoutSeconds in decimal digits (blanks around it allowed); nullopt
+// for anything else.
+std::optional<int32_t> ParseTimeoutSeconds(std::string_view text);
 
 // Puts every global setting back to its default (tests and the loader use it).
 void ResetGlobalSettings();

@@ -1,6 +1,7 @@
 // -config: shows the global settings and changes one at a time.
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "base/date_time_format.h"
 #include "base/globals.h"
@@ -122,6 +123,19 @@ const std::vector<Variable>& Variables() {
          }
          change = {std::to_string(HandshakeSeconds.load()) + " > " + std::to_string(*value),
                    [v = *value] { HandshakeSeconds = v; }};
+         return true;
+       }},
+      {"idle", "Idle tunnel time-out in seconds or zero to disable",
+       [] { return std::to_string(IdleSeconds.load()); },
+       [](const std::string& typed, Change& change) {
+         const std::optional<int32_t> value = ParseTimeoutSeconds(typed);
+         if (!value) {
+           LogMainFailure("Invalid idle time-out: " + typed + " (a whole number of seconds from 0 to " +
+                        std::to_string(kMaxTimeoutSeconds) + ")");
+           return false;
+         }
+         change = {std::to_string(IdleSeconds.load()) + " > " + std::to_string(*value),
+                   [v = *value] { IdleSeconds = v; }};
          return true;
        }},
   };

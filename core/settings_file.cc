@@ -122,6 +122,10 @@ void LoadGlobals(const SettingsSection& s) {
                            ? *number
                            : kDefaultHandshakeSeconds;
   }
+  if (const std::string* v = s.Find("Idle")) {
+    // Out of range or not a number: the default, as for a missing key.
+    IdleSeconds = ParseTimeoutSeconds(*v).value_or(0);
+  }
 }
 
 // Hands one item section to the add operation of its kind. Returns why the
@@ -304,7 +308,8 @@ Entries GlobalEntries() {
           {"Stats", BoolText(TitleStatsEnabled)},
           {"DNS", DnsServer},
           {"DNSInt", Decimal(DnsIntervalMinutes)},
-          {"Handshake", Decimal(HandshakeSeconds.load())}};
+          {"Handshake", Decimal(HandshakeSeconds.load())},
+          {"Idle", Decimal(IdleSeconds.load())}};
   // Written only when used, so a file that never had them saves as before.
   if (SessionLog.load()) entries.emplace_back("Sessions", "1");
   if (!MetricsAddress.empty()) entries.emplace_back("Metrics", MetricsAddress);

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "base/globals.h"
 #include "base/text.h"
 #include "net/tcp_client.h"
 #include "net/tls.h"
@@ -10,9 +11,6 @@
 namespace qv {
 
 namespace {
-constexpr int kBothSidesMask = 3;
-constexpr int kInboundReadable = 1;
-constexpr int kOutboundReadable = 2;
 
 void Fire(const TIdMappedPortTCP::MappedEvent& event, TIdMappedPortContext& ctx) {
   if (event) event(ctx);
@@ -37,15 +35,13 @@ TIdMappedPortContext::~TIdMappedPortContext() {
 
 void TIdMappedPortContext::Interrupt() {
   net::ServerContext::Interrupt();
-  std::scoped_lock lock(FOutboundMu);
-  if (FOutboundClient) FOutboundClient->Interrupt();
+  FOutboundGuard.Interrupt();
 }
 
 void TIdMappedPortContext::SetOutbound(std::unique_ptr<net::Connection> outbound) {
-  std::scoped_lock lock(FOutboundMu);
-  FOutboundClient = std::move(outbound);
   // Interrupted while connecting: the handshake and relay must not block.
-  if (connection().Interrupted()) FOutboundClient->Interrupt();
+  FOutboundGuard.Watch(outbound.get());
+  FOutboundClient = std::move(outbound);
 }
 
 void TIdMappedPortContext::OpenOutbound() {
@@ -88,7 +84,6 @@ void TIdMappedPortContext::OpenOutbound() {
     session.StartRelay();
 
     Fire(FServer.OnOutboundConnect, *this);
-    TransferPending(false);
   } catch (const std::exception& e) {
     if (FServer.OnException) FServer.OnException(*this, e);
     connection().Disconnect();
@@ -96,45 +91,25 @@ void TIdMappedPortContext::OpenOutbound() {
   }
 }
 
-void TIdMappedPortContext::TransferPending(bool wait) {
-  net::Connection& inbound = connection();
-  net::Connection& outbound = *FOutboundClient;
-
-  if (wait && inbound.InputSize() == 0 && outbound.InputSize() == 0) {
-    // No time-out: an idle connection sleeps here until a side speaks or
-    // closes, or the server interrupts it.
-    FDataAvailList = net::WaitReadable(inbound, outbound, -1) & kBothSidesMask;
-    if (!FServer.OnExecute && !FServer.OnOutboundData) {
-      // Nobody looks at the bytes: they go straight from socket to socket
-      // (writes to the remote still in pieces of at most BufferSize).
-      if (FDataAvailList & kInboundReadable) inbound.RelayTo(outbound);
-      if (FDataAvailList & kOutboundReadable) outbound.RelayTo(inbound);
-    } else {
-      if (FDataAvailList & kInboundReadable) inbound.ReadFromSource(0);
-      if (FDataAvailList & kOutboundReadable) outbound.ReadFromSource(0);
-    }
+net::RelayResult TIdMappedPortContext::RelayAll() {
+  net::RelayOptions options;
+  options.idle_ms = IdleSeconds.load() * 1000;
+  // With nobody looking at the bytes they go straight from socket to socket
+  // (writes to the remote still in pieces of at most BufferSize); a handler
+  // sees every chunk in NetData and may change it.
+  if (FServer.OnExecute || FServer.OnOutboundData) {
+    options.a_to_b.filter = [this](std::string& data) { PassChunk(data, FServer.OnExecute); };
+    options.b_to_a.filter = [this](std::string& data) {
+      PassChunk(data, FServer.OnOutboundData);
+    };
   }
-  // Client bytes first, then the remote's.
-  if (inbound.InputSize() > 0) SendToOutbound();
-  if (outbound.InputSize() > 0) SendToInbound();
-
-  // A closed side still holding bytes raises nothing until they are out.
-  inbound.CheckForDisconnect();
-  outbound.CheckForDisconnect();
+  return net::Relay(connection(), *FOutboundClient, options);
 }
 
-void TIdMappedPortContext::SendToOutbound() {
-  FNetData.clear();
-  connection().TakeInput(FNetData);
-  Fire(FServer.OnExecute, *this);
-  FOutboundClient->Write(FNetData);
-}
-
-void TIdMappedPortContext::SendToInbound() {
-  FNetData.clear();
-  FOutboundClient->TakeInput(FNetData);
-  Fire(FServer.OnOutboundData, *this);
-  connection().Write(FNetData);
+void TIdMappedPortContext::PassChunk(std::string& data, const TIdMappedPortTCP::MappedEvent& event) {
+  FNetData.swap(data);
+  Fire(event, *this);
+  FNetData.swap(data);
 }
 
 // --- server ---
@@ -167,26 +142,16 @@ void TIdMappedPortTCP::DoConnect(net::ServerContext& c) {
   ctx.OpenOutbound();
 }
 
-// Run step: one relay pass; false ends the connection.
+// Run step: the whole relay, until both directions have ended; a close
+// ends the worker with the closed-gracefully error, as any other end does.
+// OnOutboundDisconnect tells that the remote ended the conversation.
 bool TIdMappedPortTCP::DoExecute(net::ServerContext& c) {
   TIdMappedPortContext& ctx = Mapped(c);
-  std::exception_ptr error;
-  try {
-    ctx.TransferPending(true);
-  } catch (...) {
-    error = std::current_exception();
-  }
-
-  bool again;
-  if (!ctx.OutboundClient()->Connected()) {
-    Fire(OnOutboundDisconnect, ctx);
-    ctx.connection().Disconnect();
-    again = false;
-  } else {
-    again = ctx.connection().Connected();
-  }
-  if (error) std::rethrow_exception(error);
-  return again;
+  const net::RelayResult result = ctx.RelayAll();
+  if (result.b_ended_first) Fire(OnOutboundDisconnect, ctx);
+  ctx.connection().Disconnect();
+  if (result.error) std::rethrow_exception(result.error);
+  throw net::ConnectionClosedGracefully();
 }
 
 // Tear-down, whether the run ended normally or by an error.

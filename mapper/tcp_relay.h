@@ -1,6 +1,6 @@
 // Mapped TCP relay: a TCP server that, for every accepted connection, opens
 // one outgoing connection (plain or TLS) to a fixed remote and copies bytes
-// both ways until either side closes.
+// both ways until both sides have ended their streams.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/relay.h"
 #include "net/tcp_server.h"
 
 namespace qv {
@@ -36,15 +37,12 @@ class TIdMappedPortContext : public net::ServerContext {
   std::string& NetData() { return FNetData; }
   TIdMappedPortTCP& Server() const { return FServer; }
 
-  // Set-up: connects to the remote (TLS handshake included) and forwards
-  // whatever is already buffered. On failure reports the error, closes the
-  // client and rethrows.
+  // Set-up: connects to the remote (TLS handshake included). On failure
+  // reports the error, closes the client and rethrows.
   void OpenOutbound();
-  // One relay pass; with wait, sleeps until a side is readable first.
-  // Throws ConnectionClosedGracefully when a side has closed and is drained.
-  void TransferPending(bool wait);
-  void SendToOutbound();
-  void SendToInbound();
+  // Relays both ways (what is already buffered first) until both
+  // directions have ended, or a failure, a stop or the idle time-out.
+  net::RelayResult RelayAll();
 
   // Wakes the worker out of any wait, on either side.
   void Interrupt() override;
@@ -52,13 +50,14 @@ class TIdMappedPortContext : public net::ServerContext {
  private:
   void SetOutbound(std::unique_ptr<net::Connection> outbound);
 
-  // Guards only the hand-over of FOutboundClient against Interrupt().
-  std::mutex FOutboundMu;
+  // One chunk through a handler, which sees it as NetData.
+  void PassChunk(std::string& data, const std::function<void(TIdMappedPortContext&)>& event);
+
+  // Lets Interrupt() reach FOutboundClient.
+  net::OutboundGuard FOutboundGuard;
   std::unique_ptr<net::Connection> FOutboundClient;
   // TLS configuration of this connection's outgoing side, when TLS is on.
   std::shared_ptr<net::TlsContext> FIOHandler;
-  // Which sides the last wait found readable: bit 1 inbound, bit 2 outbound.
-  int FDataAvailList = 0;
   int FConnectTimeOut = -1;
   std::string FNetData;
   TIdMappedPortTCP& FServer;

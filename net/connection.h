@@ -109,6 +109,10 @@ class Connection {
   void CheckForDisconnect() const;
   // Closes on our side (sends close_notify first under TLS).
   void Disconnect();
+  // Ends our sending side only (close_notify first under TLS): the peer reads
+  // an end of data, and what it still sends can be read. Once only.
+  void CloseWrite();
+  bool WriteClosed() const { return write_closed_; }
   // Closes after a final answer to a peer that may still be sending: our
   // side is shut for writing first, then what the peer sends is read and
   // dropped until it closes too (at most max_ms and max_bytes). A plain
@@ -141,6 +145,13 @@ class Connection {
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   // Bytes that came into the input buffer so far (plain bytes under TLS).
   uint64_t BytesReceived() const { return bytes_received_; }
+  // Bound for each wait of a write on a peer that does not read; 0: none.
+  // Expiry throws NetError("Write timed out.", ETIMEDOUT).
+  void SetWriteTimeout(int ms) { write_timeout_ms_ = ms > 0 ? ms : 0; }
+  // While a write waits, an error or hang-up of partner (the other end of a
+  // tunnel) ends the wait with that error; nullptr: none. The owner of both
+  // sets it and clears it before either goes away.
+  void SetWritePartner(const Connection* partner) { write_partner_ = partner; }
   // Largest single read from the socket (0: the default); reads are further
   // capped at 64 KiB, the size of the per-thread read buffer.
   void SetRecvChunk(size_t n) {
@@ -169,6 +180,9 @@ class Connection {
   void CheckOpen() const;
 
   size_t SpliceTo(Connection& to, size_t max);
+  // Waits until the socket takes more of a write, bounded by the write
+  // time-out.
+  void WaitWritable(short events);
 
   Socket socket_;
   SSL* ssl_ = nullptr;
@@ -182,10 +196,13 @@ class Connection {
   size_t input_pos_ = 0;
   bool peer_closed_ = false;
   bool closed_ = false;
+  bool write_closed_ = false;
   std::atomic<bool> interrupted_{false};
   int receive_timeout_ms_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t bytes_received_ = 0;
+  int write_timeout_ms_ = 0;
+  const Connection* write_partner_ = nullptr;
   size_t recv_chunk_ = kDefaultChunk;
   bool recv_chunk_set_ = false;  // an explicit bound, kept by spliced reads too
   size_t send_chunk_ = 0;  // 0: whole writes

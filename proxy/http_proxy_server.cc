@@ -26,6 +26,10 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // The same for a refusal over the connection limit, on the accepting thread.
 constexpr int kOverLimitLingerMs = 100;
 
+// The idle time-out of tunnels and of requests waiting for their answer;
+// 0: none.
+int IdleMs() { return IdleSeconds.load() * 1000; }
+
 // Name of a header line; nullopt for continuation lines and lines without ':'.
 std::optional<std::string_view> HeaderName(std::string_view line) {
   if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;
@@ -251,17 +255,13 @@ TIdHTTPProxyServerContext::TIdHTTPProxyServerContext(net::TcpServer& server,
 TIdHTTPProxyServerContext::~TIdHTTPProxyServerContext() = default;
 
 void TIdHTTPProxyServerContext::Interrupt() {
-  {
-    std::scoped_lock lock(outbound_mu_);
-    interrupted_ = true;
-    if (FOutboundClient) FOutboundClient->Interrupt();
-  }
+  outbound_guard_.Interrupt();
   net::ServerContext::Interrupt();
 }
 
 void TIdHTTPProxyServerContext::SetOutboundClient(std::unique_ptr<net::Connection> c) {
-  std::scoped_lock lock(outbound_mu_);
-  if (c && interrupted_) c->Interrupt();
+  // The guard lets go of the old connection before it is freed.
+  outbound_guard_.Watch(c.get());
   FOutboundClient = std::move(c);
 }
 
@@ -464,6 +464,16 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
 
   OutboundScope scope(ctx, ConnectTarget(ctx, url.host, url.port));
   net::Connection& server = *ctx.FOutboundClient;
+  // A server that goes quiet, or a side that stops reading, for the idle
+  // time ends the request.
+  const int idle_ms = IdleMs();
+  server.SetReceiveTimeout(idle_ms);
+  server.SetWriteTimeout(idle_ms);
+  struct ClientWriteBound {
+    net::Connection& c;
+    ~ClientWriteBound() { c.SetWriteTimeout(0); }
+  } bound{client};
+  client.SetWriteTimeout(idle_ms);
 
   ctx.FHeaders.SetValue("Connection", "close");
   ctx.FHeaders.Remove("Proxy-Authorization");
@@ -539,13 +549,16 @@ void TIdHTTPProxyServer::Transfer(TIdHTTPProxyServerContext& ctx, net::Connectio
   // Waits until body bytes are buffered and returns how many of them belong
   // to this body (at most kMoveChunk); 0 once it is complete.
   int64_t left = size;
+  const int idle_ms = IdleMs();
   auto ready = [&]() -> size_t {
     if (size >= 0 && left == 0) return 0;
     while (from.InputSize() == 0) {
-      if (from.ReadFromSource(-1) == 0 && from.PeerClosed()) {
+      if (from.ReadFromSource(idle_ms > 0 ? idle_ms : -1) > 0) continue;
+      if (from.PeerClosed()) {
         if (size < 0) return 0;  // the close ends a body of unknown length
         throw net::ConnectionClosedGracefully();
       }
+      if (idle_ms > 0) throw net::NetError("Read timed out.", ETIMEDOUT);
     }
     size_t n = std::min(from.InputSize(), kMoveChunk);
     if (size >= 0) n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
@@ -617,43 +630,19 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
       "\r\n");
   ctx.session.SetStatus(200);
   ctx.session.StartRelay();
-  // Bytes the client sent right behind its header lines go first.
-  Pump(client, server, false);
-  while (client.Connected() && server.Connected()) Pump(client, server, true);
-
-  // Ended without the closed-gracefully error (reset, or closed from another
-  // thread): pass on what is still buffered.
-  if (server.Connected() && client.InputSize() > 0) MoveToServer(client, server);
-  if (client.Connected() && server.InputSize() > 0) client.Write(server.TakeInput());
-  // cmd.disconnect stays set: a tunnel always ends its client connection.
-}
-
-// One round of the tunnel: wait (without time limit) for either side, move
-// everything buffered both ways, then end the tunnel on a side's close.
-void TIdHTTPProxyServer::Pump(net::Connection& client, net::Connection& server, bool wait) {
-  if (client.InputSize() > 0) MoveToServer(client, server);
-  while (server.InputSize() > 0) server.PassInput(client, kMoveChunk);
-  if (wait) {
-    // Whatever arrives goes straight on, without passing the input buffers.
-    const int ready = net::WaitReadable(client, server, -1);
-    if (ready & 1) {
-      const size_t n = client.RelayTo(server, kMoveChunk);
-      if (n > 0 && OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
-    }
-    if (ready & 2) server.RelayTo(client, kMoveChunk);
-  }
-  client.CheckForDisconnect();
-  server.CheckForDisconnect();
-}
-
-// Client data into the tunnel, reported through OnInDataCount for the
-// owner's traffic counters.
-void TIdHTTPProxyServer::MoveToServer(net::Connection& client, net::Connection& server) {
-  while (client.InputSize() > 0) {
-    const size_t n = std::min(client.InputSize(), kMoveChunk);
+  // Bytes the client sent right behind its header lines go first; client
+  // data is reported through OnInDataCount for the owner's counters.
+  net::RelayOptions options;
+  options.chunk = kMoveChunk;
+  options.idle_ms = IdleMs();
+  options.a_to_b.on_moved = [this](size_t n) {
     if (OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
-    client.PassInput(server, n);
-  }
+  };
+  const net::RelayResult result = net::Relay(client, server, options);
+  if (result.error) std::rethrow_exception(result.error);
+  // Like every other end of a client connection here: closed gracefully.
+  // cmd.disconnect stays set: a tunnel always ends its client connection.
+  throw net::ConnectionClosedGracefully();
 }
 
 TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseRequestURL(std::string_view url) {

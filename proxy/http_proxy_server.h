@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/relay.h"
 #include "net/tcp_server.h"
 
 namespace qv {
@@ -90,8 +91,7 @@ class TIdHTTPProxyServerContext : public net::ServerContext {
 
   // Guards FOutboundClient against Interrupt() from another thread; the
   // worker reads the pointer without it, as only the worker changes it.
-  std::mutex outbound_mu_;
-  bool interrupted_ = false;  // guarded by outbound_mu_
+  net::OutboundGuard outbound_guard_;
 
   TIdHeaderList FHeaders;
   std::string FCommand;
@@ -196,8 +196,6 @@ class TIdHTTPProxyServer : public net::TcpServer {
   void ReadHeaders(net::Connection& from, TIdHeaderList& into);
   void Transfer(TIdHTTPProxyServerContext& ctx, net::Connection& from, net::Connection& to,
                 int64_t size, bool withBody, std::string_view startLine);
-  void Pump(net::Connection& client, net::Connection& server, bool wait);
-  void MoveToServer(net::Connection& client, net::Connection& server);
 
   std::vector<CommandHandler> FCommandHandlers;
 };

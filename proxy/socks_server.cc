@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/globals.h"
+#include "net/relay.h"
 #include "net/tcp_client.h"
 
 namespace qv {
@@ -132,10 +134,6 @@ bool BeforeEvent(const TIdOnBeforeEvent& event, TIdSocksServerContext& ctx, std:
   return allowed;
 }
 
-// Moves at most `size` bytes of `from` to `to`: what is buffered, or else
-// what one read without waiting brings, written on without a copy.
-void Pass(net::Connection& from, net::Connection& to, size_t size) { from.RelayTo(to, size); }
-
 }  // namespace
 
 // --- context and replies ---
@@ -172,8 +170,7 @@ void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& ip
 
 void TIdSocksServerContext::Interrupt() {
   net::ServerContext::Interrupt();
-  std::scoped_lock lock(FOtherLock);
-  if (FOther != nullptr) FOther->Interrupt();
+  FOther.Interrupt();
 }
 
 // --- one connection ---
@@ -335,30 +332,17 @@ bool TIdCustomSocksServer::Authenticate(TIdSocksServerContext& ctx) {
   return authenticated;
 }
 
-// One wait on both sockets per round, with no time limit: a quiet side costs
-// nothing and the other side's bytes go on as soon as they arrive.
+// The tunnel runs until both directions have ended; an end of data from
+// one side goes on to the other as the end of our sending. A failure ends
+// the worker as it would anywhere else.
 void TIdCustomSocksServer::Relay(TIdSocksServerContext& ctx, net::Connection& other,
                                  size_t relay_size) {
-  net::Connection& client = ctx.connection();
-  struct Registration {
-    TIdSocksServerContext& ctx;
-    Registration(TIdSocksServerContext& c, net::Connection& o) : ctx(c) {
-      std::scoped_lock lock(ctx.FOtherLock);
-      ctx.FOther = &o;
-    }
-    ~Registration() {
-      std::scoped_lock lock(ctx.FOtherLock);
-      ctx.FOther = nullptr;
-    }
-  } registration(ctx, other);
-
-  // No relay buffer of its own: bytes go out of the input buffers they were
-  // read into, so an idle tunnel holds no relay-sized block.
-  while (client.Connected() && other.Connected()) {
-    const int ready = net::WaitReadable(client, other, -1);
-    if (ready & 1) Pass(client, other, relay_size);
-    if (ready & 2) Pass(other, client, relay_size);
-  }
+  net::OutboundGuard::Scope watch(ctx.FOther, other);
+  net::RelayOptions options;
+  options.chunk = relay_size;
+  options.idle_ms = IdleSeconds.load() * 1000;
+  const net::RelayResult result = net::Relay(ctx.connection(), other, options);
+  if (result.error) std::rethrow_exception(result.error);
 }
 
 // --- the commands ---

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/relay.h"
 #include "net/tcp_server.h"
 
 namespace qv {
@@ -74,8 +75,8 @@ class TIdSocksServerContext : public net::ServerContext {
   friend class TIdCustomSocksServer;
   friend class TIdSocksServer;
 
-  std::mutex FOtherLock;
-  net::Connection* FOther = nullptr;  // guarded by FOtherLock; set while relaying
+  // The relay's other connection, while relaying.
+  net::OutboundGuard FOther;
 
   net::IPVersion FIPVersion = net::IPVersion::V4;
   std::string FUsername;
@@ -131,8 +132,9 @@ class TIdCustomSocksServer : public net::TcpServer {
   virtual void CommandConnect(TIdSocksServerContext& ctx, std::string host, uint16_t port) = 0;
   virtual void CommandBind(TIdSocksServerContext& ctx, std::string host, uint16_t port) = 0;
 
-  // Moves bytes both ways until either side has closed and nothing it sent
-  // is left; at most relay_size bytes per direction per round.
+  // Moves bytes both ways until both sides have ended their streams (an
+  // end from one goes on to the other), or a failure, a stop or the idle
+  // time-out; at most relay_size bytes per direction per round.
   static void Relay(TIdSocksServerContext& ctx, net::Connection& other, size_t relay_size);
 
  private:

@@ -25,7 +25,8 @@ std::string Listing(const std::string& time, const char* log, const char* update
          "dnsint = " + dnsint + " - Interval in minutes or zero to disable\n"
          "sessions = 0 - Log one line per ended session\n"
          "metrics = 0 - Metrics HOST:PORT ([IPv6]:PORT) or zero to disable\n"
-         "handshake = 30 - Seconds a client has to complete its request or zero for no limit\n\n";
+         "handshake = 30 - Seconds a client has to complete its request or zero for no limit\n"
+         "idle = 0 - Idle tunnel time-out in seconds or zero to disable\n\n";
 }
 
 class ConfigTest : public CliTest {};
@@ -72,6 +73,9 @@ TEST_F(ConfigTest, EachVariableParsesConfirmsAndSaves) {
       {{"-config", "handshake", "-value", "0"}, "handshake = 30 > 0", "Handshake=0"},
       {{"-config", "Handshake", "-value", "86400"}, "handshake = 30 > 86400", "Handshake=86400"},
       {{"-config", "handshake", "-value", "5"}, "handshake = 30 > 5", "Handshake=5"},
+      {{"-config", "idle", "-value", "300"}, "idle = 0 > 300", "Idle=300"},
+      {{"-config", "IDLE", "-value", " 86400 "}, "idle = 0 > 86400", "Idle=86400"},
+      {{"-config:idle", "-value:0"}, "idle = 0 > 0", "Idle=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation);
@@ -104,11 +108,24 @@ TEST_F(ConfigTest, HandshakeOutsideWholeSecondsIsRefused) {
   const std::string before = box.Settings();
   for (const char* typed : {"-1", "86401", "x", "1.5", "0x10", "99999999999"}) {
     SCOPED_TRACE(typed);
-    EXPECT_EQ(Run({"-config", "handshake", std::string("-value:") + typed}),
+    EXPECT_EQ(Fail({"-config", "handshake", std::string("-value:") + typed}),
               kSettingsLoaded + std::string("[Main] Invalid value for -value: handshake must be "
                                             "a whole number from 0 to 86400\n"));
   }
   EXPECT_EQ(box.Settings(), before);
+}
+
+TEST_F(ConfigTest, IdleTimeOutOutsideOneDayIsRefused) {
+  UseSettings({});
+  const std::string before = box.Settings();
+  for (const char* typed : {"86401", "-1", "0x10", "$10", "1.5", "30s", "abc", "99999999999"}) {
+    SCOPED_TRACE(typed);
+    // The joined form, since "-1" on its own would read as a switch.
+    EXPECT_EQ(Fail({"-config", "idle", std::string("-value:") + typed}),
+              kSettingsLoaded + std::string("[Main] Invalid idle time-out: ") + typed +
+                  " (a whole number of seconds from 0 to 86400)\n");
+    EXPECT_EQ(box.Settings(), before);
+  }
 }
 
 TEST_F(ConfigTest, TimeShowsASampleInTheNewFormat) {

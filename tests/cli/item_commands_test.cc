@@ -15,7 +15,7 @@ using test::kSettingsSaved;
 const std::vector<std::string> kDefaultGlobals = {
     "[Quorvane]", "Time=yy-mm-dd hh:nn:ss", "Log=0", "Error=0", "HTTPS=0",
     "Update=0",   "Stats=1",                "DNS=0.0.0.0", "DNSInt=5",
-    "Handshake=30", ""};
+    "Handshake=30", "Idle=0", ""};
 
 std::string Loaded(const std::string& rest) { return kSettingsLoaded + rest; }
 

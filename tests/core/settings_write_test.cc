@@ -35,7 +35,7 @@ TEST_F(SettingsWriteTest, EveryKindInOrderWithExactBytes) {
   const std::string expected =
       "\xEF\xBB\xBF" +
       CrLfLines({"[Quorvane]", "Time=hh:nn", "Log=0", "Error=1", "HTTPS=1", "Update=0",
-                 "Stats=1", "DNS=127.0.0.53", "DNSInt=0", "Handshake=30", "",
+                 "Stats=1", "DNS=127.0.0.53", "DNSInt=0", "Handshake=30", "Idle=0", "",
                  "[web]", "Type=Proxy", "Host=0.0.0.0", "Port=8080", "User=", "Pass=", "Queue=1",
                  "Limit=2", "Buffer=3", "Wait=4", "Five=0", "Four=0", "HTTP=1", "Secure=-1",
                  "Enable=1", "",

@@ -140,6 +140,9 @@ TEST_F(PortMapperTest, TcpMapperRelaysCountsAndLogs) {
 
     const std::string peer = std::string(c.peer_text) + ":" + std::to_string(client.local_port());
     client.Close();
+    // The client's end reaches the remote, whose own close ends the relay.
+    EXPECT_EQ(upstream.RecvUntilClose(), "");
+    upstream.Close();
     ASSERT_TRUE(tap_->WaitFor(prefix + "Exception: Connection Closed Gracefully."));
     const int connected = tap_->IndexOf(prefix + "Connected: " + peer);
     const int disconnected = tap_->IndexOf(prefix + "Disconnected: " + peer);

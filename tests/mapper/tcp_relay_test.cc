@@ -158,10 +158,11 @@ TEST_F(MappedPortTest, RelaysLargeTransfersBothWaysIntact) {
     EXPECT_EQ(events_->client_bytes(), kSize);
     EXPECT_EQ(events_->remote_bytes(), kSize);
 
-    // The client ends; the remote is disconnected in the tear-down.
+    // The client ends; its end reaches the remote, whose close ends the relay.
     client.Close();
     EXPECT_EQ(upstream.RecvUntilClose(), "");
     EXPECT_FALSE(upstream.timed_out());
+    upstream.Close();
     const std::vector<std::string> expected = {"BeforeConnect", "Connect", "OutboundConnect",
                                                "Disconnect", kClosed};
     EXPECT_EQ(events_->WaitForExceptions(1), expected);
@@ -180,13 +181,15 @@ TEST_F(MappedPortTest, RemoteCloseDeliversItsLastBytesThenEndsClient) {
 
   EXPECT_EQ(client.RecvUntilClose(), "goodbye");
   EXPECT_FALSE(client.timed_out());
+  client.Close();
   const std::vector<std::string> expected = {"BeforeConnect",      "Connect",    "OutboundConnect",
                                              "OutboundDisconnect", "Disconnect", kClosed};
   EXPECT_EQ(events_->WaitForExceptions(1), expected);
 }
 
-// The client half-closes after its request: the request arrives whole, then
-// the connection ends and the remote is disconnected.
+// The client half-closes after its request: the request arrives whole with
+// the end behind it, the remote's answer still comes back whole, and the
+// remote's close then ends the connection.
 TEST_F(MappedPortTest, HalfCloseForwardsRequestThenEnds) {
   TcpListener remote("127.0.0.1");
   StartRelay("127.0.0.1", "127.0.0.1", remote.port());
@@ -194,13 +197,16 @@ TEST_F(MappedPortTest, HalfCloseForwardsRequestThenEnds) {
   TcpPeer client = ConnectClient();
   TcpPeer upstream = remote.Accept();
   const std::string request = RandomBytes(200000, 3);
+  const std::string answer = RandomBytes(200000, 4);
   client.SendAll(request);
   client.ShutdownWrite();
 
   EXPECT_TRUE(upstream.RecvExact(request.size()) == request);
   EXPECT_EQ(upstream.RecvUntilClose(), "");
   EXPECT_FALSE(upstream.timed_out());
-  EXPECT_EQ(client.RecvUntilClose(), "");
+  upstream.SendAll(answer);
+  upstream.Close();
+  EXPECT_TRUE(client.RecvUntilClose() == answer);
   EXPECT_FALSE(client.timed_out());
   const std::vector<std::string> expected = {"BeforeConnect", "Connect", "OutboundConnect",
                                              "Disconnect", kClosed};

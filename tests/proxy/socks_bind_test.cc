@@ -72,8 +72,10 @@ TEST(SocksBind, RightPeerIsRelayed) {
     ASSERT_TRUE(client.Send("to the peer"));
     EXPECT_EQ(peer.Recv(11), "to the peer");
 
+    // Each end carries through; the second ends the relay.
     peer.ShutdownWrite();
     EXPECT_TRUE(client.ClosedByPeer());
+    client.ShutdownWrite();
     EXPECT_TRUE(peer.ClosedByPeer());
     EXPECT_TRUE(IsConnectionEnd(s.NextError()));
   }
