@@ -148,7 +148,9 @@ class LogQueue {
       std::scoped_lock lock(mu_);
       if (!running_) return false;
       const size_t size = line.console.size() + line.file.size();
-      if (lines_.size() >= line_limit_ || bytes_ + size > kQueueBytes) {
+      // Once lines are lost, later ones are lost too until the writer has
+      // caught up and said so: the note stands where the gap is.
+      if (dropped_ > 0 || lines_.size() >= line_limit_ || bytes_ + size > kQueueBytes) {
         ++dropped_;
         return true;
       }

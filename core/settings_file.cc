@@ -93,7 +93,9 @@ void ReadFlag(const SettingsSection& s, const char* key, bool& setting) {
   }
 }
 
-void LoadGlobals(const SettingsSection& s) {
+// Lines about refused values go to `notes`: the caller logs them once the
+// log settings are no longer held for the change.
+void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   if (const std::string* v = s.Find("Time")) LogTimeFormat = *v;
   ReadFlag(s, "Log", LogToFile);
   ReadFlag(s, "Error", LogExceptions);
@@ -112,7 +114,7 @@ void LoadGlobals(const SettingsSection& s) {
     if (text.empty() || ParseMetricsAddress(text)) {
       MetricsAddress = text;
     } else {
-      LogMainError("Invalid metrics address in settings: " + OneLine(text));
+      notes.push_back("Invalid metrics address in settings: " + OneLine(text));
     }
   }
   // A broken value must not leave clients unbounded: it reads as the default.
@@ -462,10 +464,12 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   const auto global = std::find_if(sections.begin(), sections.end(),
                                    [](const SettingsSection& s) { return s.name == kGlobalSection; });
   // Log lines read these settings on other threads: they wait for the change.
+  std::vector<std::string> notes;
   ChangeLogSettings([&] {
     if (fresh) ResetGlobalSettings();
-    if (global != sections.end()) LoadGlobals(*global);
+    if (global != sections.end()) LoadGlobals(*global, notes);
   });
+  for (const std::string& note : notes) LogMainError(note);
   std::vector<std::pair<size_t, const SettingsSection*>> kept;
   std::vector<std::string> skipped;
   auto skip = [&](const SettingsSection& section, const std::string& why) {

@@ -85,7 +85,7 @@ bool CheckMapperRemote(const std::string& ownHost, const std::string& ownPort,
                        const std::string& remoteHost, const std::string& remotePort) {
   if (!MapsOntoItself(ownHost, StrToIntDef(ownPort, 0), remoteHost, StrToIntDef(remotePort, 0)))
     return true;
-  LogMainError("Port mapper remote is its own listening address: " + remoteHost + ":" +
+  LogMainFailure("Port mapper remote is its own listening address: " + remoteHost + ":" +
                remotePort);
   return false;
 }

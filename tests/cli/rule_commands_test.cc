@@ -155,7 +155,7 @@ TEST_F(RuleCommandsTest, TheLoaderReportsARuleThatCanNeverMatch) {
   EXPECT_EQ(Run({"-list", "access"}),
             "[Main] Invalid access restriction IP address or domain specified: 10.0.0.0/33 (an "
             "IP address, a subnet such as 10.0.0.0/8 or a host name is expected)\n"
-            "[Main] Settings section skipped: [bad]\n" +
+            "[Main] Settings section skipped: [bad] refused by the check above\n" +
                 std::string(kSettingsLoaded) +
                 "[*] Access restrictions:\n\nr1 | 0.0.0.0:0 | 127.0.0.1:1 | Allow | Enabled\n\n");
 }

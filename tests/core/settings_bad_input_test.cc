@@ -88,9 +88,10 @@ TEST_F(SettingsBadInputTest, OddFilesLoadAndSaveBackByteForByte) {
   const Case cases[] = {
       {"1 MiB value", kGlobal + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=" + mib + "\r\n",
        ProxySection("web", mib)},
+      // The comment stays with the section below it.
       {"1 MiB comment and 1 MiB line without '='",
        kGlobal + ";" + mib + "\r\n[web]\r\n" + mib + "\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n",
-       ProxySection("web", "")},
+       ";" + mib + "\r\n" + ProxySection("web", "")},
       {"bytes that are not UTF-8",
        kGlobal + "[w\xFF\xFE" "b\xC3]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=\xC3\x28\xA0\xE2\x82\r\n",
        ProxySection("w\xFF\xFE" "b\xC3", "\xC3\x28\xA0\xE2\x82")},
@@ -117,7 +118,8 @@ TEST_F(SettingsBadInputTest, OddFilesLoadAndSaveBackByteForByte) {
     EXPECT_NE(Save().find("[Main] Settings saved\n"), std::string::npos);
     const std::string saved = test::ReadFileText(path());
     EXPECT_EQ(saved.rfind(kBom + "[Quorvane]\r\n", 0), 0u);
-    const size_t at = saved.find("\r\n\r\n[");
+    // The first blank line ends the global section.
+    const size_t at = saved.find("\r\n\r\n");
     ASSERT_NE(at, std::string::npos);
     EXPECT_TRUE(saved.substr(at + 4) == c.section)
         << "saved section differs (" << saved.size() - at - 4 << " bytes, wanted " << c.section.size() << ")";
@@ -185,7 +187,8 @@ TEST_F(SettingsBadInputTest, SaveBeyondTheFileSizeLimitLeavesTheOldFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  EXPECT_EQ(report, std::to_string(EFBIG) + " Cannot write " + temp() + ": " + std::strerror(EFBIG));
+  // Reported as a save that did not happen, not as an error of the program.
+  EXPECT_EQ(report, std::string("other error: Cannot write ") + temp() + ": " + std::strerror(EFBIG));
   EXPECT_TRUE(test::ReadFileText(path()) == old) << "the old file changed";
   EXPECT_EQ(::testing::PrintToString(FolderNames(dir_.path())), names_before);
 }
@@ -211,7 +214,7 @@ TEST_F(SettingsBadInputTest, SaveBlockedByAFolderChangesNothing) {
     const std::string names_before = ::testing::PrintToString(FolderNames(dir.path()));
 
     std::string logged;
-    EXPECT_THROW(logged = Save(), std::system_error);
+    EXPECT_THROW(logged = Save(), ESettingsNotSaved);
     EXPECT_EQ(logged, "");
     struct stat st {};
     ASSERT_EQ(::stat(blocked.c_str(), &st), 0);
@@ -225,8 +228,8 @@ TEST_F(SettingsBadInputTest, SaveBlockedByAFolderChangesNothing) {
   WorkingFolder = dir_.path();
 }
 
-// The built program: a save that fails ends the action through the
-// top-level handler with exit code 1 and the old file intact.
+// The built program: a save that fails ends the action with its reason,
+// exit code 1 and the old file intact.
 class SettingsSaveFailureTest : public test::CliTest {
  protected:
   // Runs the sandbox's copy of the program with a file size limit.
@@ -278,8 +281,8 @@ TEST_F(SettingsSaveFailureTest, FailedSaveEndsTheActionAndKeepsTheFile) {
   const std::string old = box.Settings();
   const test::RunResult r = RunLimited({"-config", "dnsint", "-value", "3"}, 64);
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.text().find("] Exception: Cannot write " + box.folder() + "Quorvane.ini.tmp: " +
-                          std::strerror(EFBIG)),
+  EXPECT_NE(r.text().find("[Main] Settings not saved: Cannot write " + box.folder() +
+                          "Quorvane.ini.tmp: " + std::strerror(EFBIG)),
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.text().find("Settings saved"), std::string::npos) << r.output;

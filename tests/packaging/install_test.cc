@@ -255,6 +255,9 @@ class DocumentationTest : public CliTest {
     Run({"-new", "domain", "-name", "example.org", "-prot", "ipv4"});
     Run({"-new", "access", "-name", "a", "-host", "0.0.0.0", "-port", "0", "-remhost", "127.0.0.1",
          "-remport", "0"});
+    // Keys written only when they differ from their defaults.
+    Run({"-config", "sessions", "-value", "1"});
+    Run({"-config", "metrics", "-value", "127.0.0.1:9464"});
     std::set<std::string> found;
     static const std::regex kKey(R"(^([A-Za-z]+)=)");
     std::istringstream in(box.Settings());

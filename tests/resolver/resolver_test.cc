@@ -356,7 +356,7 @@ TEST_F(ResolverTest, ChangedAddressRestartsEveryEnabledMapperOfTheDomain) {
   EXPECT_THAT(log, Not(HasSubstr("[off]")));
 }
 
-TEST_F(ResolverTest, MapperStoppedForLackOfAnAddressStartsOnTheNextChange) {
+TEST_F(ResolverTest, MapperStoppedForLackOfAnAddressStartsOnTheFirstAddress) {
   Serve("127.0.0.1");
   Silence();
   TDomainResolver& r = AddResolver(kDomain, true, 1);
@@ -367,11 +367,11 @@ TEST_F(ResolverTest, MapperStoppedForLackOfAnAddressStartsOnTheNextChange) {
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("[m1] Domain resolver has failed: example.test\n"));
   AnswerA("192.0.2.1");
-  Resolve(r);  // first address: stored only
-  EXPECT_FALSE(m.Running().Get());
+  Resolve(r);  // the first address starts the mapper that waited for it
+  EXPECT_TRUE(m.Running().Get());
   EXPECT_EQ(m.MapHost().Get(), "192.0.2.1");
   AnswerA("192.0.2.3");
-  Resolve(r);  // a change starts it
+  Resolve(r);  // a change restarts it
   EXPECT_TRUE(m.Running().Get());
   EXPECT_EQ(m.MapHost().Get(), "192.0.2.3");
 }
