@@ -10,29 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace qv {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a delayed write error is seen.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void Fail(const std::string& what, int err) {
   throw EFileNotReplaced(what + ": " + std::strerror(err));
@@ -73,7 +55,7 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
 // The fallback: the same inode, so owner, mode and links stay by themselves,
 // at the price of atomicity.
 void RewriteInPlace(const std::string& target, std::string_view bytes) {
-  Fd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
   if (file.get() < 0) Fail("Cannot write " + target, errno);
   WriteAll(file.get(), bytes, target);
   if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.get()) != 0 ||
@@ -122,7 +104,7 @@ void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t new
     }
     Fail("Cannot create " + temp, errno);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   try {
     if (!sameOwner && ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
       // Only root may give a file away; anyone else keeps the owner by
@@ -144,7 +126,7 @@ void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t new
   }
   // Make the rename itself durable; a folder that cannot be synced (some file
   // systems refuse) still holds a complete file.
-  Fd dir(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 

@@ -19,12 +19,13 @@
 #include "base/log.h"
 #include "base/password_hash.h"
 #include "base/text.h"
-#include "core/item_operations.h"
 #include "core/item_kinds.h"
+#include "core/item_operations.h"
 #include "core/metrics_server.h"
 #include "core/registries.h"
 #include "core/runtime.h"
 #include "mapper/port_mapper.h"
+#include "platform/unique_fd.h"
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
 
@@ -39,33 +40,13 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // ---- Files ----
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (delayed write error) is seen.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void ThrowFileError(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
 // The whole file, or nothing when it does not exist.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     ThrowFileError("Cannot open", path);

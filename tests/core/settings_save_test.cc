@@ -155,7 +155,7 @@ TEST_F(SettingsSaveTest, UnprivilegedUserSavesOnlyWhereAllowed) {
 TEST_F(SettingsSaveTest, SectionsThatFailToLoadAndCommentsAreSavedBack) {
   const std::vector<std::string> global = {
       "; Written by hand", "[Quorvane]", "Time=yy-mm-dd hh:nn:ss", "Log=0", "Error=0",
-      "HTTPS=0", "Update=0", "Stats=1", "DNS=0.0.0.0", "DNSInt=5", ""};
+      "HTTPS=0", "Update=0", "Stats=1", "DNS=0.0.0.0", "DNSInt=5", "Handshake=30", "Idle=0", ""};
   const std::vector<std::string> proxy = {
       "; the office proxy", ";   loopback only", "[web]", "Type=Proxy", "Host=127.0.0.1",
       "Port=1080", "User=", "Pass=", "Queue=15", "Limit=0", "Buffer=64", "Wait=5", "Five=1",
@@ -209,7 +209,7 @@ TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
   };
   const std::string global = CrLfLines({"[Quorvane]", "Time=yy-mm-dd hh:nn:ss", "Log=0",
                                         "Error=1", "HTTPS=0", "Update=0", "Stats=1",
-                                        "DNS=0.0.0.0", "DNSInt=5", ""});
+                                        "DNS=0.0.0.0", "DNSInt=5", "Handshake=30", "Idle=0", ""});
   const std::string odd = CrLfLines({"; kept apart", "", "; by a blank line", "[odd]", "Type=X", ""});
   const Case cases[] = {
       {"lines before the first section stay first", "stray=1\r\n; top\r\n" + global,
