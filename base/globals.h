@@ -34,7 +34,6 @@ extern int32_t DnsIntervalMinutes;  // "DNSInt"
 // Read by connection threads at any time, so held atomically.
 extern std::atomic<int32_t> HandshakeSeconds;  // "Handshake": 0 = no limit
 inline constexpr int32_t kDefaultHandshakeSeconds = 30;
-inline constexpr int32_t kMaxHandshakeSeconds = 86400;
 extern std::atomic<int32_t> IdleSeconds;       // "Idle": 0 = no limit
 extern std::atomic<bool> SessionLog;           // "Sessions"
 extern std::string MetricsAddress;             // "Metrics": "HOST:PORT" or empty

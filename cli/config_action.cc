@@ -102,7 +102,7 @@ const std::vector<Variable>& Variables() {
          const std::string value = typed == "0" ? std::string() : typed;
          if (!value.empty() && !ParseMetricsAddress(value)) {
            LogMainFailure("Invalid metrics address: " + OneLine(typed) +
-                        " (expected IP:PORT or [IPv6]:PORT)");
+                          " (expected IP:PORT or [IPv6]:PORT)");
            return false;
          }
          const auto shown = [](const std::string& v) { return v.empty() ? std::string("0") : v; };
@@ -114,11 +114,10 @@ const std::vector<Variable>& Variables() {
        [] { return std::to_string(HandshakeSeconds.load()); },
        [](const std::string& typed, Change& change) {
          // Plain decimal digits only: a typo must not become a surprising limit.
-         const bool digits = typed.find_first_not_of("0123456789") == std::string::npos;
-         const auto value = digits ? ParseInt32(typed) : std::nullopt;
-         if (!value || *value < 0 || *value > kMaxHandshakeSeconds) {
+         const std::optional<int32_t> value = ParseTimeoutSeconds(typed);
+         if (!value) {
            LogMainFailure("Invalid value for -value: handshake must be a whole number from 0 to " +
-                        std::to_string(kMaxHandshakeSeconds));
+                          std::to_string(kMaxTimeoutSeconds));
            return false;
          }
          change = {std::to_string(HandshakeSeconds.load()) + " > " + std::to_string(*value),
@@ -131,7 +130,7 @@ const std::vector<Variable>& Variables() {
          const std::optional<int32_t> value = ParseTimeoutSeconds(typed);
          if (!value) {
            LogMainFailure("Invalid idle time-out: " + typed + " (a whole number of seconds from 0 to " +
-                        std::to_string(kMaxTimeoutSeconds) + ")");
+                          std::to_string(kMaxTimeoutSeconds) + ")");
            return false;
          }
          change = {std::to_string(IdleSeconds.load()) + " > " + std::to_string(*value),

@@ -100,10 +100,7 @@ void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   }
   // A broken value must not leave clients unbounded: it reads as the default.
   if (const std::string* v = s.Find("Handshake")) {
-    const auto number = ParseInt32(*v);
-    HandshakeSeconds = number && *number >= 0 && *number <= kMaxHandshakeSeconds
-                           ? *number
-                           : kDefaultHandshakeSeconds;
+    HandshakeSeconds = ParseTimeoutSeconds(*v).value_or(kDefaultHandshakeSeconds);
   }
   if (const std::string* v = s.Find("Idle")) {
     // Out of range or not a number: the default, as for a missing key.

@@ -86,7 +86,7 @@ bool CheckMapperRemote(const std::string& ownHost, const std::string& ownPort,
   if (!MapsOntoItself(ownHost, StrToIntDef(ownPort, 0), remoteHost, StrToIntDef(remotePort, 0)))
     return true;
   LogMainFailure("Port mapper remote is its own listening address: " + remoteHost + ":" +
-               remotePort);
+                 remotePort);
   return false;
 }
 
