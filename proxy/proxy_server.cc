@@ -21,7 +21,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -34,6 +36,7 @@
 #include "base/login_backoff.h"
 #include "base/password_hash.h"
 #include "base/text.h"
+#include "net/idle_memory.h"
 #include "net/tls.h"
 #include "proxy/http_proxy_server.h"
 #include "proxy/socks_server.h"
@@ -45,6 +48,8 @@ namespace {
 // How long a new connection on a TLS-enabled port may take to show whether it
 // opens with a TLS handshake record.
 constexpr int kTlsDetectMs = 500;
+// How long a login from a blocked address waits for its refusal.
+constexpr int kBlockedRefusalDelayMs = 500;
 
 // 0.0.0.0, :: and ::ffff:0.0.0.0 in any spelling.
 bool IsUnspecifiedIP(const std::string& ip) {
@@ -315,6 +320,18 @@ void TProxyServer::RefusedOverLimit(net::Connection& c) {
   session.Finish();
 }
 
+// A blocked address gets its refusal after a moment (within the handshake
+// deadline): a client that tries again at once then costs a connection every
+// half second instead of a core. Its close or a drop ends the wait; bytes it
+// sends do not.
+namespace {
+void HoldRefusal(net::Connection& c) {
+  int ms = kBlockedRefusalDelayMs;
+  if (c.HasDeadline()) ms = std::min(ms, net::MsUntil(c.Deadline()));
+  if (ms > 0 && !c.Interrupted()) net::WaitFd(c.fd(), POLLRDHUP, ms);
+}
+}  // namespace
+
 // Runs a login past the per-address back-off and the bounded password
 // check. Every refusal that involved a check (or was spared one by the
 // back-off) counts as a failure of that address.
@@ -323,6 +340,7 @@ bool TProxyServer::CheckLogin(net::ServerContext& ctx, const std::string& user,
   const std::string address = ctx.peer_ip();
   if (LoginFailures().Blocked(address)) {
     LoginFailures().Failed(address);
+    HoldRefusal(ctx.connection());
     return false;
   }
   net::Connection& c = ctx.connection();
