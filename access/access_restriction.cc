@@ -51,7 +51,10 @@ std::optional<Subnet> ParseSubnet(const std::string& text) {
   const size_t slash = text.find('/');
   if (slash == std::string::npos) return std::nullopt;
   const std::string length = text.substr(slash + 1);
-  if (length.empty() || length.size() > 3) return std::nullopt;
+  // Plain decimal only: "+8", " 8" or "08" are not how anyone writes a prefix.
+  if (length.empty() || length.size() > 3 || (length.size() > 1 && length[0] == '0')) {
+    return std::nullopt;
+  }
   int bits = 0;
   for (char ch : length) {
     if (ch < '0' || ch > '9') return std::nullopt;
@@ -104,9 +107,7 @@ std::optional<bool> MatchAddressOrSubnet(const std::string& ruleHost, const std:
   return std::nullopt;
 }
 
-// The one walk behind both checks. The registry does not change while
-// servers run, so it is walked without a lock; each field is read through
-// its holder.
+// The one walk behind both checks.
 bool FirstMatchDecides(bool targetRules, const std::string& ownHost,
                        const std::string& remoteHost, int ownPort, int remotePort) {
   // A reload may replace rules and resolvers; it waits for this walk to end.
@@ -133,6 +134,11 @@ bool FirstMatchDecides(bool targetRules, const std::string& ownHost,
 }
 
 }  // namespace
+
+bool IsAddressOrSubnetText(const std::string& text) {
+  return ParseSubnet(text).has_value() ||
+         (text.find('/') == std::string::npos && ParseAddress(text).has_value());
+}
 
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer) {
   if (const std::optional<bool> matched = MatchAddressOrSubnet(ruleHost, peer)) return *matched;

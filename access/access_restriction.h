@@ -52,6 +52,9 @@ bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHo
 // must not reach the host's own services just because the item listens there.
 bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, int ownPort,
                      int targetPort);
+// True for an address ("10.1.2.3", "fd00::1") or a subnet in prefix form
+// with a prefix length the family allows; strict, unlike IsIPText.
+bool IsAddressOrSubnetText(const std::string& text);
 // A rule's remote host (address, subnet in prefix form or resolver name)
 // against a peer address. Addresses compare by value; an IPv4 address and its
 // IPv4-mapped IPv6 form are the same address. Callers on connection threads

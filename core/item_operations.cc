@@ -3,8 +3,6 @@
 // operations at the end only say which fields a kind has.
 #include "core/item_operations.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -380,30 +378,6 @@ bool ChangeDomainResolver(const std::string& oldName, const DomainResolverValues
 }
 
 // ---- Access restrictions ----
-
-bool IsAddressOrSubnetText(const std::string& text) {
-  const size_t slash = text.find('/');
-  const std::string address = text.substr(0, slash);
-  unsigned char bytes[16];
-  int maxPrefix = 0;
-  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-    maxPrefix = 32;
-  } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-    maxPrefix = 128;
-  } else {
-    return false;
-  }
-  if (slash == std::string::npos) return true;
-  // Plain decimal only: "+8", " 8" or "08" are not how anyone writes a prefix.
-  const std::string prefix = text.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3 || (prefix.size() > 1 && prefix[0] == '0')) {
-    return false;
-  }
-  for (char c : prefix) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::stoi(prefix) <= maxPrefix;
-}
 
 bool IsHostNameText(const std::string& text) {
   std::string_view name = text;

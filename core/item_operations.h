@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "access/access_restriction.h"
+
 namespace qv {
 
 // The values of one proxy server, in the order of its fields.
@@ -104,9 +106,6 @@ bool EditAccessRestriction(const std::string& oldName, const AccessRestrictionVa
 // not a rule.
 bool MoveAccessRestriction(const std::string& name, const std::string& before);
 
-// True for an address ("10.1.2.3", "fd00::1") or a subnet in prefix form
-// with a prefix length the family allows; strict, unlike IsIPText.
-bool IsAddressOrSubnetText(const std::string& text);
 // True for a text that can name a host: RFC 1123 labels (letters, digits,
 // inner hyphens, 1 to 63 characters) joined by dots, at most 253 characters,
 // one trailing dot allowed, and not all-numeric in its last label (that would
