@@ -91,7 +91,7 @@ void TIdMappedPortContext::OpenOutbound() {
   }
 }
 
-net::RelayResult TIdMappedPortContext::RelayAll() {
+net::RelayOptions TIdMappedPortContext::TunnelOptions() {
   net::RelayOptions options;
   options.idle_ms = IdleSeconds.load() * 1000;
   // With nobody looking at the bytes they go straight from socket to socket
@@ -103,7 +103,7 @@ net::RelayResult TIdMappedPortContext::RelayAll() {
       PassChunk(data, FServer.OnOutboundData);
     };
   }
-  return net::Relay(connection(), *FOutboundClient, options);
+  return options;
 }
 
 void TIdMappedPortContext::PassChunk(std::string& data, const TIdMappedPortTCP::MappedEvent& event) {
@@ -142,12 +142,20 @@ void TIdMappedPortTCP::DoConnect(net::ServerContext& c) {
   ctx.OpenOutbound();
 }
 
-// Run step: the whole relay, until both directions have ended; a close
-// ends the worker with the closed-gracefully error, as any other end does.
-// OnOutboundDisconnect tells that the remote ended the conversation.
+// Run step: the whole relay, until both directions have ended (on the event
+// loops when both sides are plain).
 bool TIdMappedPortTCP::DoExecute(net::ServerContext& c) {
   TIdMappedPortContext& ctx = Mapped(c);
-  const net::RelayResult result = ctx.RelayAll();
+  RunTunnel(ctx, *ctx.OutboundClient(), ctx.TunnelOptions());
+  return false;
+}
+
+// A close ends the connection with the closed-gracefully error, as any
+// other end does. OnOutboundDisconnect tells that the remote ended the
+// conversation.
+void TIdMappedPortTCP::TunnelEnded(net::ServerContext& c, net::Connection&,
+                                   const net::RelayResult& result) {
+  TIdMappedPortContext& ctx = Mapped(c);
   if (result.b_ended_first) Fire(OnOutboundDisconnect, ctx);
   ctx.connection().Disconnect();
   if (result.error) std::rethrow_exception(result.error);

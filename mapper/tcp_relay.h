@@ -40,9 +40,9 @@ class TIdMappedPortContext : public net::ServerContext {
   // Set-up: connects to the remote (TLS handshake included). On failure
   // reports the error, closes the client and rethrows.
   void OpenOutbound();
-  // Relays both ways (what is already buffered first) until both
-  // directions have ended, or a failure, a stop or the idle time-out.
-  net::RelayResult RelayAll();
+  // How the tunnel relays both ways (what is already buffered first) until
+  // both directions have ended, or a failure, a stop or the idle time-out.
+  net::RelayOptions TunnelOptions();
 
   // Wakes the worker out of any wait, on either side.
   void Interrupt() override;
@@ -118,6 +118,8 @@ class TIdMappedPortTCP : public net::TcpServer {
   std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
   void DoConnect(net::ServerContext& ctx) override;
   bool DoExecute(net::ServerContext& ctx) override;
+  void TunnelEnded(net::ServerContext& ctx, net::Connection& other,
+                   const net::RelayResult& result) override;
   void DoDisconnect(net::ServerContext& ctx) override;
 
  private:

@@ -167,6 +167,8 @@ class Connection {
   std::function<void(const char*, size_t)> on_receive;
 
  private:
+  friend class TunnelIo;  // the event loops' non-blocking relay steps
+
   void Fill(size_t need);  // blocks until InputSize() >= need
   // When the next blocking read must give up: the receive time-out from
   // now or the deadline, whichever comes first; max() for never.

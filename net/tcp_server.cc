@@ -2,6 +2,8 @@
 // serve the one they accept, small stacks, the locked list of open contexts.
 #include "net/tcp_server.h"
 
+#include "net/tunnel_loops.h"
+
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,6 +108,7 @@ struct TcpServer::Impl {
   std::condition_variable cv;
   std::list<std::unique_ptr<Worker>> open;  // guarded by mu
   size_t threads = 0;                       // guarded by mu: threads alive
+  size_t tunnels = 0;                       // guarded by mu: connections on the event loops
   size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
   size_t admitting = 0;                     // guarded by mu: contexts being made, not yet open
   bool accept_waits_forever = true;         // guarded by mu: a lone listener's time-out is off
@@ -163,7 +166,7 @@ void TcpServer::Deactivate() {
   std::optional<pthread_t> last;
   {
     std::unique_lock lock(impl_->mu);
-    auto ended = [this] { return impl_->threads == 0; };
+    auto ended = [this] { return impl_->threads == 0 && impl_->tunnels == 0; };
     if (!impl_->cv.wait_for(lock, std::chrono::milliseconds(std::max(terminate_wait_ms, 0)),
                             ended)) {
       lock.unlock();
@@ -426,54 +429,145 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
   return w;
 }
 
+namespace {
+
+// Runs f; an error it throws ends the connection: the session learns why
+// before the disconnect handler ends the record.
+template <typename F>
+void Guarded(ServerContext& ctx, std::exception_ptr& error, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    ctx.session.SetEnd(EndForError(e));
+    error = std::current_exception();
+  } catch (...) {
+    ctx.session.SetEnd(SessionEnd::kError);
+    error = std::current_exception();
+  }
+}
+
+}  // namespace
+
 void TcpServer::RunWorker(Worker& w) {
   ServerContext& ctx = *w.ctx;
-  bool prepared = true;
   try {
     DoPrepare(ctx);
   } catch (...) {
-    prepared = false;  // e.g. a failed TLS handshake: ends silently
+    Close(w);  // e.g. a failed TLS handshake: ends silently
+    return;
   }
-  if (prepared) {
-    std::exception_ptr error;
-    try {
-      DoConnect(ctx);
-      while (!impl_->stopping.load() && DoExecute(ctx)) {
-      }
-    } catch (const std::exception& e) {
-      // Known before the disconnect handler, which ends the session record.
-      ctx.session.SetEnd(EndForError(e));
-      error = std::current_exception();
-    } catch (...) {
-      ctx.session.SetEnd(SessionEnd::kError);
-      error = std::current_exception();
-    }
-    try {
-      DoDisconnect(ctx);
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        try {
-          DoException(ctx, e);
-        } catch (...) {
-        }
-      } catch (...) {
-        try {
-          DoException(ctx, std::runtime_error("Unknown error"));
-        } catch (...) {
-        }
-      }
-    }
+  std::exception_ptr error;
+  bool handed_over = false;
+  Guarded(ctx, error, [&] {
+    DoConnect(ctx);
+    handed_over = Execute(w);
+  });
+  if (!handed_over) Finish(w, error);
+}
+
+// The execute steps until one returns false; true when one handed its
+// tunnel to the event loops, which then own the rest of the connection.
+bool TcpServer::Execute(Worker& w) {
+  ServerContext& ctx = *w.ctx;
+  while (!impl_->stopping.load()) {
+    const bool more = DoExecute(ctx);
+    if (ctx.pending_tunnel_) return HandOver(w);
+    if (!more) break;
+  }
+  return false;
+}
+
+bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options) {
+  if (tunnels_on_loops && CanRunOnLoops(ctx.connection(), other)) {
+    ctx.pending_tunnel_ = std::make_unique<ServerContext::PendingTunnel>(
+        ServerContext::PendingTunnel{&other, options});
+    return true;
+  }
+  const RelayResult result = Relay(ctx.connection(), other, options);
+  TunnelEnded(ctx, other, result);
+  return false;
+}
+
+void TcpServer::TunnelEnded(ServerContext&, Connection&, const RelayResult& result) {
+  if (result.error) std::rethrow_exception(result.error);
+}
+
+// The execute step has returned: nothing on this thread uses the context
+// any more, and the loops may end the tunnel (and the connection) at once.
+bool TcpServer::HandOver(Worker& w) {
+  ServerContext& ctx = *w.ctx;
+  const std::unique_ptr<ServerContext::PendingTunnel> pending = std::move(ctx.pending_tunnel_);
+  {
+    std::scoped_lock lock(impl_->mu);
+    ++impl_->tunnels;
   }
   try {
-    ctx.connection().Disconnect();
+    Connection* other = pending->other;
+    StartTunnel(ctx.connection(), *other, pending->options,
+                [this, &w, other](const RelayResult& result) { AfterTunnel(w, *other, result); });
+  } catch (...) {
+    {
+      std::scoped_lock lock(impl_->mu);
+      --impl_->tunnels;
+    }
+    // No loop to take it: the tunnel runs here after all.
+    const RelayResult result = Relay(ctx.connection(), *pending->other, pending->options);
+    TunnelEnded(ctx, *pending->other, result);
+    return Execute(w);
+  }
+  return true;
+}
+
+// On the loop's thread: the connection's life goes on where the execute
+// step that started the tunnel left it. The steps after a tunnel do not
+// wait: its end has closed the client's side.
+void TcpServer::AfterTunnel(Worker& w, Connection& other, const RelayResult& result) {
+  ServerContext& ctx = *w.ctx;
+  std::exception_ptr error;
+  bool handed_over = false;
+  Guarded(ctx, error, [&] {
+    TunnelEnded(ctx, other, result);
+    handed_over = Execute(w);
+  });
+  if (!handed_over) Finish(w, error);
+  // The last touch of the server: Deactivate may return from here on.
+  std::scoped_lock lock(impl_->mu);
+  --impl_->tunnels;
+  impl_->cv.notify_all();
+}
+
+// The end of a connection that got through its preparation: the disconnect
+// handler, then the exception handler with the error that ended it.
+void TcpServer::Finish(Worker& w, std::exception_ptr error) {
+  ServerContext& ctx = *w.ctx;
+  try {
+    DoDisconnect(ctx);
+  } catch (...) {
+    if (!error) error = std::current_exception();
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      try {
+        DoException(ctx, e);
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        DoException(ctx, std::runtime_error("Unknown error"));
+      } catch (...) {
+      }
+    }
+  }
+  Close(w);
+}
+
+void TcpServer::Close(Worker& w) {
+  try {
+    w.ctx->connection().Disconnect();
   } catch (...) {
   }
-
   // Leave the list first, so that nobody interrupts a closed descriptor,
   // then free the context (and its socket) outside the lock.
   std::list<std::unique_ptr<Worker>> gone;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/relay.h"
 #include "net/session_record.h"
 
 // Sanitizer builds (GCC or clang) give workers more stack.
@@ -50,11 +51,24 @@ class ServerContext {
   // outbound one, may override it to interrupt those too.
   virtual void Interrupt();
 
+  // True between an execute step's RunTunnel that handed the tunnel to the
+  // event loops and that step's return.
+  bool tunnel_pending() const { return pending_tunnel_ != nullptr; }
+
   // Who, where to and how many bytes: filled by the protocol code and the
   // owner's handlers, on the worker thread only.
   SessionRecord session;
 
  private:
+  friend class TcpServer;
+  // A tunnel the execute step handed to the event loops, taken over by the
+  // server as soon as that step has returned.
+  struct PendingTunnel {
+    Connection* other;
+    RelayOptions options;
+  };
+  std::unique_ptr<PendingTunnel> pending_tunnel_;
+
   TcpServer& server_;
   std::unique_ptr<Connection> connection_;
   std::string peer_ip_;
@@ -73,6 +87,10 @@ struct Binding {
 // DoConnect, DoExecute while it returns true, DoDisconnect, and DoException
 // with the error that ended the worker, if any. An error from OnPrepare (or
 // from OnContextCreated) ends the connection with no further event.
+// A step that hands an established tunnel to the event loops (RunTunnel)
+// frees its thread for the next connection; when the tunnel ends, the same
+// sequence goes on (TunnelEnded, the execute steps, DoDisconnect,
+// DoException) on the loop's thread.
 //
 // Thread-safety: ForEachContext, ContextCount and Deactivate may be called
 // from any thread except a worker of this server. Only Interrupt() may be
@@ -106,6 +124,8 @@ class TcpServer {
   size_t worker_stack_size = kDefaultWorkerStack;
   // When set, every connection can be switched from plain to TLS.
   std::shared_ptr<TlsContext> tls;
+  // Plain tunnels run on the shared event loops, not on their threads.
+  bool tunnels_on_loops = true;
 
   ContextEvent OnContextCreated;
   ContextEvent OnPrepare;
@@ -139,6 +159,20 @@ class TcpServer {
   // A connection above max_connections, before it is closed (no event runs).
   virtual void RefuseOverLimit(Connection& c);
 
+  // Relays the established tunnel between ctx's connection and `other` (which
+  // must live as long as ctx) until it ends, then runs TunnelEnded. A plain
+  // tunnel goes to the event loops and true comes back at once: the
+  // execute step then returns straight away (its return value is not used)
+  // and nothing of it may touch ctx any more. Otherwise the tunnel runs
+  // here, TunnelEnded has run (its exception comes through) and false
+  // comes back.
+  bool RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options);
+  // What follows a tunnel in the execute step that started it: ctx's own
+  // closing, the error that ended it. May throw as DoExecute does; the
+  // execute steps go on afterwards as usual. The default rethrows the
+  // relay's error.
+  virtual void TunnelEnded(ServerContext& ctx, Connection& other, const RelayResult& result);
+
  private:
   // Threads waiting for connections at most, and how long a thread waits
   // for one while others wait too before it ends.
@@ -157,6 +191,11 @@ class TcpServer {
   bool BackOff() const;
   Worker* Admit(Socket socket, const Endpoint& peer);
   void RunWorker(Worker& w);
+  bool Execute(Worker& w);
+  bool HandOver(Worker& w);
+  void AfterTunnel(Worker& w, Connection& other, const RelayResult& result);
+  void Finish(Worker& w, std::exception_ptr error);
+  void Close(Worker& w);
   std::unique_ptr<Impl> impl_;
 };
 

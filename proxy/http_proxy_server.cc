@@ -272,12 +272,18 @@ class TIdHTTPProxyServer::OutboundScope {
   OutboundScope(TIdHTTPProxyServerContext& ctx, std::unique_ptr<net::Connection> c) : ctx_(ctx) {
     ctx_.SetOutboundClient(std::move(c));
   }
-  ~OutboundScope() { ctx_.SetOutboundClient(nullptr); }
+  ~OutboundScope() {
+    if (!kept_) ctx_.SetOutboundClient(nullptr);
+  }
   OutboundScope(const OutboundScope&) = delete;
   OutboundScope& operator=(const OutboundScope&) = delete;
+  // The connection stays with the context past this scope (a tunnel's
+  // end lets go of it).
+  void Keep() { kept_ = true; }
 
  private:
   TIdHTTPProxyServerContext& ctx_;
+  bool kept_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -400,6 +406,8 @@ bool TIdHTTPProxyServer::ExecuteRequest(TIdHTTPProxyServerContext& ctx) {
 
   cmd.word = handler->word;
   (this->*handler->run)(ctx, cmd);
+  // A tunnel on the event loops: its end finishes the connection.
+  if (ctx.tunnel_pending()) return false;
   ctx.session.Finish();
   if (cmd.disconnect) {
     // An answer given before the whole request was read must reach the
@@ -638,10 +646,15 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   options.a_to_b.on_moved = [this](size_t n) {
     if (OnInDataCount) OnInDataCount(static_cast<int32_t>(n));
   };
-  const net::RelayResult result = net::Relay(client, server, options);
+  scope.Keep();
+  RunTunnel(ctx, server, options);
+}
+
+void TIdHTTPProxyServer::TunnelEnded(net::ServerContext& base, net::Connection&,
+                                     const net::RelayResult& result) {
+  static_cast<TIdHTTPProxyServerContext&>(base).SetOutboundClient(nullptr);
   if (result.error) std::rethrow_exception(result.error);
   // Like every other end of a client connection here: closed gracefully.
-  // cmd.disconnect stays set: a tunnel always ends its client connection.
   throw net::ConnectionClosedGracefully();
 }
 

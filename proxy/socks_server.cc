@@ -335,14 +335,28 @@ bool TIdCustomSocksServer::Authenticate(TIdSocksServerContext& ctx) {
 // The tunnel runs until both directions have ended; an end of data from
 // one side goes on to the other as the end of our sending. A failure ends
 // the worker as it would anywhere else.
-void TIdCustomSocksServer::Relay(TIdSocksServerContext& ctx, net::Connection& other,
-                                 size_t relay_size) {
-  net::OutboundGuard::Scope watch(ctx.FOther, other);
+void TIdCustomSocksServer::Relay(TIdSocksServerContext& ctx,
+                                 std::unique_ptr<net::Connection> other, size_t relay_size) {
+  ctx.FOther.Watch(other.get());
+  ctx.FPeer = std::move(other);
   net::RelayOptions options;
   options.chunk = relay_size;
   options.idle_ms = IdleSeconds.load() * 1000;
-  const net::RelayResult result = net::Relay(ctx.connection(), other, options);
-  if (result.error) std::rethrow_exception(result.error);
+  RunTunnel(ctx, *ctx.FPeer, options);
+}
+
+void TIdCustomSocksServer::TunnelEnded(net::ServerContext& context, net::Connection& other,
+                                       const net::RelayResult& result) {
+  auto& ctx = static_cast<TIdSocksServerContext&>(context);
+  ctx.FOther.Watch(nullptr);
+  if (result.error) {
+    ctx.FPeer.reset();
+    CloseQuietly(ctx.connection());
+    std::rethrow_exception(result.error);
+  }
+  other.Disconnect();
+  ctx.connection().Disconnect();
+  ctx.FPeer.reset();
 }
 
 // --- the commands ---
@@ -383,9 +397,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, local.ip(), local.port());
   net::CountAsUp(*target, ctx.session);
   ctx.session.StartRelay();
-  Relay(ctx, *target, relay_size);
-  target->Disconnect();
-  client.Disconnect();
+  Relay(ctx, std::move(target), relay_size);
 }
 
 void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, uint16_t port) {
@@ -444,9 +456,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, peer_ip, peer->PeerPort());
   net::CountAsUp(*peer, ctx.session);
   ctx.session.StartRelay();
-  Relay(ctx, *peer, relay_size);
-  peer->Disconnect();
-  client.Disconnect();
+  Relay(ctx, std::move(peer), relay_size);
 }
 
 }  // namespace qv

@@ -77,6 +77,8 @@ class TIdSocksServerContext : public net::ServerContext {
 
   // The relay's other connection, while relaying.
   net::OutboundGuard FOther;
+  // ... which the context holds from the relay's start to its end.
+  std::unique_ptr<net::Connection> FPeer;
 
   net::IPVersion FIPVersion = net::IPVersion::V4;
   std::string FUsername;
@@ -134,8 +136,12 @@ class TIdCustomSocksServer : public net::TcpServer {
 
   // Moves bytes both ways until both sides have ended their streams (an
   // end from one goes on to the other), or a failure, a stop or the idle
-  // time-out; at most relay_size bytes per direction per round.
-  static void Relay(TIdSocksServerContext& ctx, net::Connection& other, size_t relay_size);
+  // time-out; at most relay_size bytes per direction per round. Then
+  // closes both. The caller returns right after it: a plain tunnel goes on
+  // on the event loops.
+  void Relay(TIdSocksServerContext& ctx, std::unique_ptr<net::Connection> other, size_t relay_size);
+  void TunnelEnded(net::ServerContext& context, net::Connection& other,
+                   const net::RelayResult& result) override;
 
  private:
   struct Request {

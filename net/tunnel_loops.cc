@@ -1,0 +1,654 @@
+// The event loops of established tunnels. Each loop thread owns its tunnels
+// outright: only it reads, writes and changes their state; other threads
+// hand tunnels in through a locked inbox, and reach a running one only
+// through Connection::Interrupt(), whose shutdown the loop sees as an event.
+//
+// A tunnel moves at most one round (the chunk) each way per wake-up and
+// waits level-triggered, so a busy tunnel cannot starve the others on its
+// loop. Bytes a side does not take at once wait in that direction's own
+// buffer (or its pipe), and the source is not read again until they are
+// gone: memory per tunnel stays bounded by one round, and a quiet tunnel
+// holds no buffer at all.
+#include "net/tunnel_loops.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "net/idle_memory.h"
+
+namespace qv::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Kernel pipe for bulk directions: bytes moved per system call.
+constexpr size_t kPipeSize = 256 * 1024;
+// Below this a full read does not mean bulk traffic.
+constexpr size_t kBulkRead = 1024;
+// Empty pipes a loop keeps for the next bulk direction.
+constexpr size_t kSparePipes = 16;
+
+bool PeerGone(const NetError& e) { return e.err() == EPIPE || e.err() == ECONNRESET; }
+
+struct Pipe {
+  Socket read;
+  Socket write;
+};
+
+}  // namespace
+
+// The few private parts of a connection a loop needs: its input buffer,
+// its hooks and its non-blocking system calls.
+class TunnelIo {
+ public:
+  static bool Plain(const Connection& c) { return c.ssl_ == nullptr; }
+  static std::string_view Buffered(const Connection& c) {
+    return std::string_view(c.input_).substr(c.input_pos_);
+  }
+  static void Consume(Connection& c, size_t n) { c.Consume(n); }
+  // Returns the chunk of one read into the scratch.
+  static size_t ReadChunk(const Connection& c, size_t max) {
+    return std::min({c.recv_chunk_, kScratchSize, max});
+  }
+  static size_t SpliceChunk(const Connection& c, size_t max) {
+    return std::min(c.recv_chunk_set_ ? c.recv_chunk_ : kPipeSize, max);
+  }
+
+  // One read without waiting; 0 when nothing came (PeerClosed() tells an end).
+  static size_t Read(Connection& c, char* buf, size_t n) {
+    c.CheckOpen();
+    if (c.peer_closed_) return 0;
+    const size_t got = c.RawRead(buf, n, 0);
+    if (got > 0) Received(c, buf, got);
+    return got;
+  }
+  static void Received(Connection& c, const char* data, size_t n) {
+    if (c.on_receive) c.on_receive(data, n);
+    if (c.on_work) c.on_work(WorkMode::Read, static_cast<int64_t>(n));
+  }
+
+  // Sends what the socket takes now, in pieces of at most the connection's
+  // send chunk; returns how much it took.
+  static size_t Send(Connection& c, const char* data, size_t n) {
+    c.CheckOpen();
+    size_t done = 0;
+    while (done < n) {
+      const size_t piece = c.send_chunk_ > 0 ? std::min(c.send_chunk_, n - done) : n - done;
+      const ssize_t r = ::send(c.fd(), data + done, piece, MSG_NOSIGNAL);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Failed(c, errno);
+      break;
+    }
+    Sent(c, done);
+    return done;
+  }
+  static void Sent(Connection& c, size_t n) {
+    if (c.on_work && n > 0) c.on_work(WorkMode::Write, static_cast<int64_t>(n));
+  }
+
+  // Socket into pipe, at most max; 0 when nothing came (PeerClosed() tells).
+  static size_t SpliceIn(Connection& c, int pipe_write, size_t max) {
+    c.CheckOpen();
+    for (;;) {
+      const ssize_t r =
+          ::splice(c.fd(), nullptr, pipe_write, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) {
+        Received(c, nullptr, static_cast<size_t>(r));
+        return static_cast<size_t>(r);
+      }
+      if (r == 0) {
+        if (c.interrupted_.load()) throw NotConnected();
+        c.peer_closed_ = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      Failed(c, errno);
+    }
+  }
+  // Pipe into socket, at most n; returns how much the socket took.
+  static size_t SpliceOut(Connection& c, int pipe_read, size_t n) {
+    c.CheckOpen();
+    size_t done = 0;
+    while (done < n) {
+      const size_t want = n - done;
+      const size_t piece = c.send_chunk_ > 0 ? std::min(want, c.send_chunk_) : want;
+      const ssize_t w = ::splice(pipe_read, nullptr, c.fd(), nullptr, piece,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Failed(c, errno);
+      break;
+    }
+    Sent(c, done);
+    return done;
+  }
+
+  [[noreturn]] static void Failed(const Connection& c, int err) {
+    if (c.interrupted_.load()) throw NotConnected();
+    ThrowSystemError(err);
+  }
+};
+
+namespace {
+
+struct Tunnel;
+
+// One socket of a tunnel as the loop's epoll set knows it.
+struct Side {
+  Tunnel* tunnel = nullptr;
+  Connection* c = nullptr;
+  uint32_t mask = 0;        // events asked for while registered
+  bool registered = false;  // in the epoll set
+  bool hung_up = false;     // reported a hang-up
+};
+
+// One direction: bytes read from `from`, written to `to`.
+struct Way {
+  Side* from = nullptr;
+  Side* to = nullptr;
+  const RelayDirection* dir = nullptr;
+  bool* from_ended = nullptr;  // the result's flag for `from`
+  bool* to_ended = nullptr;
+  std::string pending;  // read, not yet taken by `to`
+  size_t pending_off = 0;
+  std::unique_ptr<Pipe> pipe;  // bulk: bytes stay in the kernel
+  size_t piped = 0;            // in the pipe, not yet taken by `to`
+  bool bulk = false;
+  bool eof = false;  // an end of data came from `from`
+
+  bool Waiting() const { return piped > 0 || pending_off < pending.size(); }
+};
+
+struct Tunnel {
+  Side a;
+  Side b;
+  RelayOptions options;
+  size_t chunk = SIZE_MAX;
+  Way forward;
+  Way backward;
+  std::function<void(const RelayResult&)> done;
+  RelayResult result;
+  bool finished = false;
+  // Idle time-out: tunnels of one idle time in the order they last moved.
+  Clock::time_point last_moved;
+  std::list<Tunnel*>* idle_list = nullptr;
+  std::list<Tunnel*>::iterator idle_pos;
+  std::list<std::unique_ptr<Tunnel>>::iterator self;
+
+  Tunnel(Connection& ca, Connection& cb, const RelayOptions& o,
+         std::function<void(const RelayResult&)> d)
+      : options(o), done(std::move(d)) {
+    a = Side{this, &ca};
+    b = Side{this, &cb};
+    chunk = options.chunk > 0 ? options.chunk : SIZE_MAX;
+    forward.from = &a;
+    forward.to = &b;
+    forward.dir = &options.a_to_b;
+    forward.from_ended = &result.a_ended;
+    forward.to_ended = &result.b_ended;
+    backward.from = &b;
+    backward.to = &a;
+    backward.dir = &options.b_to_a;
+    backward.from_ended = &result.b_ended;
+    backward.to_ended = &result.a_ended;
+  }
+  Way& From(Side& s) { return &s == &a ? forward : backward; }
+  Way& To(Side& s) { return &s == &a ? backward : forward; }
+  bool Interrupted() const { return a.c->Interrupted() || b.c->Interrupted(); }
+};
+
+class Loop {
+ public:
+  Loop() {
+    epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_.valid() || !wake_.valid()) ThrowSystemError(errno);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;  // the wake-up
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wake_.fd(), &e) != 0) ThrowSystemError(errno);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Loop() {
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void Add(std::unique_ptr<Tunnel> t) {
+    bool first;
+    {
+      std::scoped_lock lock(mu_);
+      first = inbox_.empty();
+      inbox_.push_back(std::move(t));
+    }
+    // One wake-up for a burst of hand-overs.
+    if (first) Wake();
+  }
+
+  static std::atomic<size_t> live;  // tunnels on every loop
+
+ private:
+  void Wake() {
+    const uint64_t one = 1;
+    while (::write(wake_.fd(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void Run() {
+    epoll_event events[256];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_.fd(), events, 256, NextTimeoutMs());
+      if (n < 0 && errno != EINTR) {
+        LogMainError("Tunnel loop failed: " + std::string(std::strerror(errno)));
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          uint64_t count;
+          while (::read(wake_.fd(), &count, sizeof count) < 0 && errno == EINTR) {
+          }
+          if (!Adopt()) return;
+          continue;
+        }
+        Side& s = *static_cast<Side*>(events[i].data.ptr);
+        OnEvent(s, events[i].events);
+      }
+      ExpireIdle();
+      EndFinished();
+    }
+  }
+
+  // Takes the tunnels handed in; false once the loop is to stop.
+  bool Adopt() {
+    std::vector<std::unique_ptr<Tunnel>> in;
+    {
+      std::scoped_lock lock(mu_);
+      if (stop_) return false;
+      in.swap(inbox_);
+    }
+    for (auto& owned : in) {
+      Tunnel& t = *owned;
+      tunnels_.push_back(std::move(owned));
+      t.self = std::prev(tunnels_.end());
+      const int idle_ms = t.options.idle_ms;
+      if (idle_ms > 0) {
+        t.idle_list = &idle_[idle_ms];
+        t.idle_list->push_back(&t);
+        t.idle_pos = std::prev(t.idle_list->end());
+        t.last_moved = Clock::now();
+      }
+      // Bytes buffered during the handshake go first: no event would tell.
+      Pump(t, true, true, false, false);
+    }
+    return true;
+  }
+
+  void OnEvent(Side& s, uint32_t events) {
+    Tunnel& t = *s.tunnel;
+    if (t.finished) return;
+    Way& out = t.From(s);
+    const bool trouble = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    if (trouble && out.eof && !t.Interrupted()) {
+      // A side whose stream had ended is gone: nobody is left to take the
+      // other direction's bytes.
+      End(t, RelayEnd::Closed, nullptr);
+      return;
+    }
+    if (events & EPOLLHUP) s.hung_up = true;
+    const bool read = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    const bool write = (events & EPOLLOUT) != 0;
+    Pump(t, &s == &t.a ? read : write, &s == &t.b ? read : write,
+         (events & EPOLLERR) != 0 && &s == &t.a, (events & EPOLLERR) != 0 && &s == &t.b);
+  }
+
+  // Moves what can move now: the direction from a side that reported input
+  // (a_ready for a to b, b_ready for b to a), bytes waiting for a side that
+  // takes them again, and whatever follows. A side that reported an error
+  // while its reading waits on the other side ends the tunnel with it.
+  void Pump(Tunnel& t, bool forward_ready, bool backward_ready, bool a_error, bool b_error) {
+    size_t moved = 0;
+    try {
+      if (t.Interrupted()) throw NotConnected();
+      if (a_error && t.forward.Waiting()) FailWithSocketError(*t.a.c);
+      if (b_error && t.backward.Waiting()) FailWithSocketError(*t.b.c);
+      if (forward_ready) moved += Step(t, t.forward);
+      if (backward_ready) moved += Step(t, t.backward);
+      if (!t.result.a_ended_first && !t.result.b_ended_first) {
+        t.result.a_ended_first = t.result.a_ended;
+        t.result.b_ended_first = t.result.b_ended && !t.result.a_ended;
+      }
+    } catch (const NetError& e) {
+      const RelayEnd end = t.Interrupted()           ? RelayEnd::Stopped
+                           : e.err() == ETIMEDOUT    ? RelayEnd::Idle
+                           : (e.err() == ECONNRESET || e.err() == EPIPE) ? RelayEnd::Reset
+                                                                         : RelayEnd::Error;
+      End(t, end, std::current_exception());
+      return;
+    } catch (...) {
+      // A filter's or counter's own failure.
+      End(t, t.Interrupted() ? RelayEnd::Stopped : RelayEnd::Error, std::current_exception());
+      return;
+    }
+    if (t.result.a_ended && t.result.b_ended) {
+      End(t, RelayEnd::Closed, nullptr);
+      return;
+    }
+    if (moved > 0 && t.idle_list != nullptr) {
+      t.last_moved = Clock::now();
+      t.idle_list->splice(t.idle_list->end(), *t.idle_list, t.idle_pos);
+    }
+    try {
+      Watch(t.a, Wanted(t, t.a));
+      Watch(t.b, Wanted(t, t.b));
+    } catch (...) {
+      End(t, RelayEnd::Error, std::current_exception());
+    }
+  }
+
+  [[noreturn]] static void FailWithSocketError(const Connection& c) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+    TunnelIo::Failed(c, err);
+  }
+
+  // One direction: first what waits for `to`, then one round from `from`.
+  // A write that fails towards a side whose stream has ended counts as that
+  // side being gone: both directions are over, and the tunnel closed.
+  size_t Step(Tunnel& t, Way& w) {
+    try {
+      return Move(t, w);
+    } catch (const NetError& e) {
+      if (!*w.to_ended || !PeerGone(e) || w.to->c->Interrupted()) throw;
+      *w.from_ended = *w.to_ended = true;
+      return 0;
+    }
+  }
+
+  size_t Move(Tunnel& t, Way& w) {
+    Connection& from = *w.from->c;
+    Connection& to = *w.to->c;
+    if (!Flush(w)) return 0;
+    if (w.eof) return 0;
+    size_t n = 0;
+    if (w.dir->filter) {
+      std::string block;
+      const std::string_view buffered = TunnelIo::Buffered(from);
+      if (!buffered.empty()) {
+        block.assign(buffered.substr(0, t.chunk));
+        TunnelIo::Consume(from, block.size());
+      } else {
+        char* scratch = Scratch();
+        const size_t got = TunnelIo::Read(from, scratch, TunnelIo::ReadChunk(from, t.chunk));
+        block.assign(scratch, got);
+      }
+      n = block.size();
+      if (n > 0) {
+        w.dir->filter(block);
+        Hold(w, block.data(), block.size(), TunnelIo::Send(to, block.data(), block.size()));
+      }
+    } else if (const std::string_view buffered = TunnelIo::Buffered(from); !buffered.empty()) {
+      n = std::min(buffered.size(), t.chunk);
+      Hold(w, buffered.data(), n, TunnelIo::Send(to, buffered.data(), n));
+      TunnelIo::Consume(from, n);
+    } else if (w.bulk && TakePipe(w)) {
+      n = TunnelIo::SpliceIn(from, w.pipe->write.fd(), TunnelIo::SpliceChunk(from, t.chunk));
+      w.piped = n;
+      if (n > 0) Flush(w);
+    } else {
+      char* scratch = Scratch();
+      const size_t want = TunnelIo::ReadChunk(from, t.chunk);
+      n = TunnelIo::Read(from, scratch, want);
+      if (n == want && want >= kBulkRead) w.bulk = true;
+      if (n > 0) Hold(w, scratch, n, TunnelIo::Send(to, scratch, n));
+    }
+    if (n > 0) {
+      if (w.dir->on_moved) w.dir->on_moved(n);
+    } else if (from.PeerClosed() && TunnelIo::Buffered(from).empty()) {
+      w.eof = true;
+      Flush(w);  // passes the end on when nothing waits
+    }
+    return n;
+  }
+
+  // Keeps what `to` did not take of a block.
+  static void Hold(Way& w, const char* data, size_t n, size_t taken) {
+    if (taken < n) {
+      w.pending.assign(data + taken, n - taken);
+      w.pending_off = 0;
+    }
+  }
+
+  // Gives `to` what waits for it; true when nothing waits any more. Once
+  // the source's stream has ended and everything reached `to`, the end goes
+  // on as the end of our sending to `to`.
+  bool Flush(Way& w) {
+    Connection& to = *w.to->c;
+    if (w.piped > 0) {
+      w.piped -= TunnelIo::SpliceOut(to, w.pipe->read.fd(), w.piped);
+      if (w.piped > 0) return false;
+      GivePipe(w);
+    }
+    if (w.pending_off < w.pending.size()) {
+      w.pending_off +=
+          TunnelIo::Send(to, w.pending.data() + w.pending_off, w.pending.size() - w.pending_off);
+      if (w.pending_off < w.pending.size()) return false;
+      std::string().swap(w.pending);  // a quiet tunnel keeps no buffer
+      w.pending_off = 0;
+    }
+    if (w.eof && !*w.from_ended) {
+      to.CloseWrite();
+      *w.from_ended = true;
+    }
+    return true;
+  }
+
+  bool TakePipe(Way& w) {
+    if (w.pipe) return true;
+    if (!spare_pipes_.empty()) {
+      w.pipe = std::move(spare_pipes_.back());
+      spare_pipes_.pop_back();
+      return true;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      w.bulk = false;  // no pipe to spare: the copying way
+      return false;
+    }
+    w.pipe = std::make_unique<Pipe>(Pipe{Socket(ends[0]), Socket(ends[1])});
+    ::fcntl(w.pipe->write.fd(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // else 64 KiB
+    return true;
+  }
+
+  // An empty pipe goes back for the next bulk direction; one still holding
+  // bytes of an ended tunnel is closed with them.
+  void GivePipe(Way& w) {
+    if (!w.pipe) return;
+    if (w.piped == 0 && spare_pipes_.size() < kSparePipes) spare_pipes_.push_back(std::move(w.pipe));
+    w.pipe.reset();
+    w.piped = 0;
+  }
+
+  // What a side is watched for: input while its direction has nothing
+  // waiting and has not ended; room while bytes wait for it.
+  static uint32_t Wanted(Tunnel& t, Side& s) {
+    const Way& out = t.From(s);
+    const Way& in = t.To(s);
+    uint32_t m = 0;
+    if (!out.eof && !out.Waiting()) m |= EPOLLIN;
+    if (in.Waiting()) m |= EPOLLOUT;
+    return m;
+  }
+
+  // A side that hung up reports it on every wait whatever is asked: while
+  // its input is not wanted it leaves the set, and comes back with it.
+  void Watch(Side& s, uint32_t want) {
+    if (s.hung_up && !(want & EPOLLIN)) {
+      Forget(s);
+      return;
+    }
+    if (s.registered && s.mask == want) return;
+    epoll_event e{};
+    e.events = want;
+    e.data.ptr = &s;
+    const int op = s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epoll_.fd(), op, s.c->fd(), &e) != 0) ThrowSystemError(errno);
+    s.registered = true;
+    s.mask = want;
+  }
+
+  void Forget(Side& s) {
+    if (!s.registered) return;
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, s.c->fd(), nullptr);
+    s.registered = false;
+  }
+
+  void End(Tunnel& t, RelayEnd end, std::exception_ptr error) {
+    if (t.finished) return;
+    t.finished = true;
+    t.result.end = end;
+    t.result.error = std::move(error);
+    Forget(t.a);
+    Forget(t.b);
+    if (t.idle_list != nullptr) {
+      t.idle_list->erase(t.idle_pos);
+      t.idle_list = nullptr;
+    }
+    GivePipe(t.forward);
+    GivePipe(t.backward);
+    finished_.push_back(&t);
+  }
+
+  // Each idle list is in the order its tunnels last moved: only its heads
+  // can be due.
+  int NextTimeoutMs() {
+    std::optional<Clock::time_point> next;
+    for (auto& [ms, list] : idle_) {
+      if (list.empty()) continue;
+      const auto due = list.front()->last_moved + std::chrono::milliseconds(ms);
+      if (!next || due < *next) next = due;
+    }
+    if (!next) return -1;
+    return MsUntil(*next);
+  }
+
+  void ExpireIdle() {
+    if (idle_.empty()) return;
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      const auto limit = std::chrono::milliseconds(it->first);
+      while (!list.empty() && list.front()->last_moved + limit <= now)
+        End(*list.front(), RelayEnd::Idle, nullptr);
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  // After a round of events, so that no event of the same round can still
+  // point at a tunnel that is gone.
+  void EndFinished() {
+    std::vector<Tunnel*> ended;
+    ended.swap(finished_);
+    for (Tunnel* t : ended) {
+      std::unique_ptr<Tunnel> owned = std::move(*t->self);
+      tunnels_.erase(t->self);
+      live.fetch_sub(1);
+      try {
+        owned->done(owned->result);
+      } catch (...) {
+        // The owner's own failure: nothing of the loop depends on it.
+      }
+    }
+  }
+
+  Socket epoll_;
+  Socket wake_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Tunnel>> inbox_;  // guarded by mu_
+  bool stop_ = false;                           // guarded by mu_
+  // The loop thread's own.
+  std::list<std::unique_ptr<Tunnel>> tunnels_;
+  std::map<int, std::list<Tunnel*>> idle_;
+  std::vector<Tunnel*> finished_;
+  std::vector<std::unique_ptr<Pipe>> spare_pipes_;
+  std::thread thread_;
+};
+
+std::atomic<size_t> Loop::live{0};
+
+class Loops {
+ public:
+  Loops() {
+    const size_t n = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+  }
+  Loop& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+  size_t size() const { return loops_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+std::atomic<Loops*> g_started{nullptr};
+
+Loops& TheLoops() {
+  static Loops loops;  // started on the first tunnel, joined at exit
+  g_started.store(&loops);
+  return loops;
+}
+
+}  // namespace
+
+bool CanRunOnLoops(const Connection& a, const Connection& b) {
+  return TunnelIo::Plain(a) && TunnelIo::Plain(b);
+}
+
+void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
+                 std::function<void(const RelayResult&)> done) {
+  Loops& loops = TheLoops();
+  auto t = std::make_unique<Tunnel>(a, b, options, std::move(done));
+  Loop::live.fetch_add(1);
+  loops.Next().Add(std::move(t));
+}
+
+size_t TunnelLoopThreads() {
+  const Loops* loops = g_started.load();
+  return loops != nullptr ? loops->size() : 0;
+}
+
+size_t TunnelsOnLoops() { return Loop::live.load(); }
+
+}  // namespace qv::net

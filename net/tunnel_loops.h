@@ -1,0 +1,33 @@
+// Established tunnels without a thread each: a few event-loop threads (one
+// per core) move the bytes of every plain tunnel, with the same rounds,
+// counting, half-close and idle time-out as Relay() on a thread.
+#pragma once
+
+#include <functional>
+
+#include "net/connection.h"
+#include "net/relay.h"
+
+namespace qv::net {
+
+// True when a tunnel between a and b can run on the event loops: both are
+// plain sockets. TLS tunnels keep their thread and Relay().
+bool CanRunOnLoops(const Connection& a, const Connection& b);
+
+// Hands the tunnel between a and b to one of the event-loop threads and
+// returns at once. Bytes already buffered in a or b go first. When the
+// tunnel ends, `done` runs on that loop thread with the result Relay()
+// would have given; until then a and b (and whatever the options and
+// `done` refer to) must stay alive, and only Interrupt() may touch them
+// from elsewhere, which ends the tunnel as Stopped. The connections are
+// left open for `done`. Throws NetError when no loop can be started.
+void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
+                 std::function<void(const RelayResult&)> done);
+
+// Threads of the event loops (0 before the first tunnel): for tests and
+// the statistics.
+size_t TunnelLoopThreads();
+// Tunnels on the event loops right now.
+size_t TunnelsOnLoops();
+
+}  // namespace qv::net
