@@ -118,6 +118,7 @@ struct TcpServer::Impl {
 
   std::vector<Socket> listeners;  // set before the first thread, closed after the last
   Socket stop_event;              // readable once deactivation starts
+  std::optional<TunnelLoopsUser> loops;  // while active
   std::atomic<bool> active{false};
   std::atomic<bool> stopping{false};
 };
@@ -137,6 +138,7 @@ void TcpServer::Activate() {
   if (!stop.valid()) ThrowSystemError(errno);
   impl_->stop_event = std::move(stop);
   impl_->listeners = std::move(listeners);
+  impl_->loops.emplace();
   impl_->accept_waits_forever = true;
   impl_->stopping = false;
   impl_->active = true;
@@ -146,6 +148,7 @@ void TcpServer::Activate() {
     impl_->active = false;
     impl_->listeners.clear();
     impl_->stop_event.Close();
+    impl_->loops.reset();
     ThrowSystemError(err);
   }
 }
@@ -179,6 +182,7 @@ void TcpServer::Deactivate() {
   if (last) pthread_join(*last, nullptr);
   impl_->listeners.clear();  // closes the listening sockets
   impl_->stop_event.Close();
+  impl_->loops.reset();  // every tunnel of this server has ended
   impl_->active = false;
   impl_->stopping = false;
 }

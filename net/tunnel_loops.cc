@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPipeSize = 256 * 1024;
 // Below this a full read does not mean bulk traffic.
 constexpr size_t kBulkRead = 1024;
-// Empty pipes a loop keeps for the next bulk direction.
+// Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
 
 bool PeerGone(const NetError& e) { return e.err() == EPIPE || e.err() == ECONNRESET; }
@@ -591,6 +591,8 @@ class Loop {
         // The owner's own failure: nothing of the loop depends on it.
       }
     }
+    // A loop without tunnels keeps no pipes either.
+    if (tunnels_.empty()) spare_pipes_.clear();
   }
 
   Socket epoll_;
@@ -622,12 +624,21 @@ class Loops {
   std::atomic<size_t> next_{0};
 };
 
-std::atomic<Loops*> g_started{nullptr};
+// The loops run while some server may hand them tunnels: started by the
+// first tunnel, stopped when the last user goes.
+std::mutex g_mu;
+size_t g_users = 0;              // guarded by g_mu
+std::unique_ptr<Loops> g_loops;  // guarded by g_mu
+std::atomic<Loops*> g_running{nullptr};
 
 Loops& TheLoops() {
-  static Loops loops;  // started on the first tunnel, joined at exit
-  g_started.store(&loops);
-  return loops;
+  if (Loops* loops = g_running.load(std::memory_order_acquire)) return *loops;
+  std::scoped_lock lock(g_mu);
+  if (!g_loops) {
+    g_loops = std::make_unique<Loops>();
+    g_running.store(g_loops.get(), std::memory_order_release);
+  }
+  return *g_loops;
 }
 
 }  // namespace
@@ -645,8 +656,25 @@ void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
 }
 
 size_t TunnelLoopThreads() {
-  const Loops* loops = g_started.load();
+  const Loops* loops = g_running.load();
   return loops != nullptr ? loops->size() : 0;
+}
+
+TunnelLoopsUser::TunnelLoopsUser() {
+  std::scoped_lock lock(g_mu);
+  ++g_users;
+}
+
+TunnelLoopsUser::~TunnelLoopsUser() {
+  std::unique_ptr<Loops> gone;
+  {
+    std::scoped_lock lock(g_mu);
+    if (--g_users == 0) {
+      gone = std::move(g_loops);
+      g_running.store(nullptr);
+    }
+  }
+  // Joined outside the lock: a new user may start new loops meanwhile.
 }
 
 size_t TunnelsOnLoops() { return Loop::live.load(); }

@@ -15,7 +15,7 @@ namespace qv::net {
 bool CanRunOnLoops(const Connection& a, const Connection& b);
 
 // Hands the tunnel between a and b to one of the event-loop threads and
-// returns at once. Bytes already buffered in a or b go first. When the
+// returns at once. Only under a TunnelLoopsUser. Bytes already buffered in a or b go first. When the
 // tunnel ends, `done` runs on that loop thread with the result Relay()
 // would have given; until then a and b (and whatever the options and
 // `done` refer to) must stay alive, and only Interrupt() may touch them
@@ -23,6 +23,17 @@ bool CanRunOnLoops(const Connection& a, const Connection& b);
 // left open for `done`. Throws NetError when no loop can be started.
 void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
                  std::function<void(const RelayResult&)> done);
+
+// Keeps the event loops available while alive (a server holds one while
+// active); when the last one goes, their threads end and their descriptors
+// close. Every tunnel started under a user must have ended by then.
+class TunnelLoopsUser {
+ public:
+  TunnelLoopsUser();
+  ~TunnelLoopsUser();
+  TunnelLoopsUser(const TunnelLoopsUser&) = delete;
+  TunnelLoopsUser& operator=(const TunnelLoopsUser&) = delete;
+};
 
 // Threads of the event loops (0 before the first tunnel): for tests and
 // the statistics.
