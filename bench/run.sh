@@ -490,18 +490,24 @@ scale_limits() {  # sets SCALE_N, the count this machine lets every process hold
   hard=$(ulimit -Hn)
   if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
     if ! ulimit -Hn "$need" 2>/dev/null; then
-      scale_note "the hard descriptor limit stays at $hard (raising it needs CAP_SYS_RESOURCE, which this shell lacks)"
+      # CAP_SYS_RESOURCE is bit 24 of the effective capabilities.
+      local caps why
+      caps=$(awk '/^CapEff:/{print $2}' /proc/self/status)
+      why="fs.nr_open is $(cat /proc/sys/fs/nr_open)"
+      (((0x${caps:-0} >> 24) & 1)) || why="raising it needs CAP_SYS_RESOURCE, which this shell lacks"
+      scale_note "the hard descriptor limit stays at $hard ($why)"
     fi
   fi
   ulimit -n "$(ulimit -Hn)"
   hard=$(ulimit -Hn)
   [ "$hard" = unlimited ] && hard=$nr_open
   fit=$(((hard - 1024) / 2))
+  [ "$fit" -gt "$want" ] && fit=$want
   # Source ports: the target's connections to one origin share 127.0.0.1 and
   # the ephemeral range (clients spread over source addresses of their own).
   read -r lo hi </proc/sys/net/ipv4/ip_local_port_range
   range=$((hi - lo + 1))
-  if [ $((want * 5 / 4)) -gt $((SCALE_ORIGINS * range)) ]; then
+  if [ $((fit * 5 / 4)) -gt $((SCALE_ORIGINS * range)) ]; then
     # Above every port the benchmark listens on, up to the top.
     local floor=$(($(printf '%s\n' "${PORTS[@]}" "${SCALE_PORTS[@]}" | sort -n | tail -n 1) + 1))
     if [ "$floor" -lt "$lo" ] && set_sysctl net.ipv4.ip_local_port_range "$floor 65535"; then
@@ -514,9 +520,17 @@ scale_limits() {  # sets SCALE_N, the count this machine lets every process hold
     [ $((fit * 5 / 4)) -gt $((SCALE_ORIGINS * range)) ] && fit=$((SCALE_ORIGINS * range * 4 / 5))
   fi
   SCALE_N=$want
+  # Client sockets come from source addresses of their own, each with the
+  # whole range towards the target's one SOCKS port.
+  SCALE_SOURCES=$((fit * 5 / 4 / range + 2))
+  [ "$SCALE_SOURCES" -gt 250 ] && SCALE_SOURCES=250
   if [ "$fit" -lt "$want" ]; then
     SCALE_N=$((fit / 100 * 100))
-    scale_note "$want tunnels asked for, $SCALE_N measured: one process may hold $hard descriptors here"
+    if [ $((2 * want + 1024)) -gt "$hard" ]; then
+      scale_note "$want tunnels asked for, $SCALE_N measured: one process may hold $hard descriptors here"
+    else
+      scale_note "$want tunnels asked for, $SCALE_N measured: the target's connections to $SCALE_ORIGINS origins have $range source ports each"
+    fi
   fi
   log "idle tunnels: $SCALE_N per target (descriptors $(ulimit -n), ports $(tr -s '\t' ' ' </proc/sys/net/ipv4/ip_local_port_range), pid_max $(cat /proc/sys/kernel/pid_max), threads-max $(cat /proc/sys/kernel/threads-max), vm.max_map_count $(cat /proc/sys/vm/max_map_count))"
 }
@@ -544,7 +558,7 @@ scale_run() {
   wait_ports ${ports//,/ }
   local started=$SECONDS
   line=$(timeout 900 "$QVB" run idle --kind "$kind" --ports "$ports" --dests "$origins" \
-    --pid "$PID_scale_target" --tunnels "$SCALE_N" --bound 300 --inflight 256 2>&1 | tail -n 1 || true)
+    --pid "$PID_scale_target" --tunnels "$SCALE_N" --sources "$SCALE_SOURCES" --bound 300 --inflight 256 2>&1 | tail -n 1 || true)
   log "  $name: $line ($((SECONDS - started)) s)"
   stop_pid "$PID_scale_target"
   stop_pid "$PID_scale_echo"
