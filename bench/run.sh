@@ -535,12 +535,13 @@ scale_limits() {  # sets SCALE_N, the count this machine lets every process hold
   log "idle tunnels: $SCALE_N per target (descriptors $(ulimit -n), ports $(tr -s '\t' ' ' </proc/sys/net/ipv4/ip_local_port_range), pid_max $(cat /proc/sys/kernel/pid_max), threads-max $(cat /proc/sys/kernel/threads-max), vm.max_map_count $(cat /proc/sys/vm/max_map_count))"
 }
 
-# scale_quorvane <folder>: a gateway of its own for one kind, settings on stdin
+# scale_quorvane <folder>: a gateway of its own for one kind, settings on
+# stdin; no resolver items, and DNS stays on loopback all the same
 scale_quorvane() {
   mkdir -p "$1"
   cp "$BUILD/quorvane" "$1/quorvane"
   {
-    printf '\xef\xbb\xbf[Quorvane]\r\nTime=yy-mm-dd hh:nn:ss\r\nLog=0\r\nError=0\r\nHTTPS=0\r\nUpdate=0\r\nStats=1\r\nDNS=0.0.0.0\r\nDNSInt=5\r\n\r\n'
+    printf '\xef\xbb\xbf[Quorvane]\r\nTime=yy-mm-dd hh:nn:ss\r\nLog=0\r\nError=0\r\nHTTPS=0\r\nUpdate=0\r\nStats=1\r\nDNS=127.0.0.1\r\nDNSInt=5\r\n\r\n'
     cat
   } >"$1/Quorvane.ini"
   grep -q '^Update=0' "$1/Quorvane.ini" || { log "Update=0 lost"; exit 1; }
