@@ -2,6 +2,7 @@
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <cstring>
 #include <random>
 
@@ -281,6 +285,40 @@ Fd OpenTunnel(const Route& route, uint16_t dest) {
     }
   }
   throw BenchError("unknown route");
+}
+
+// Resident kilobytes of a process and all its descendants (forking peers
+// hold tunnels in child processes).
+long TreeRssKiB(int root) {
+  std::map<int, std::vector<int>> children;
+  std::map<int, long> rss;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+      std::string line;
+      int ppid = 0;
+      long kib = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
+        if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
+      }
+      children[ppid].push_back(pid);
+      rss[pid] = kib;
+    }
+    ::closedir(d);
+  }
+  if (!rss.count(root)) throw BenchError("target process " + std::to_string(root) + " is gone");
+  long sum = 0;
+  std::vector<int> todo{root};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    sum += rss[pid];
+    for (int c : children[pid]) todo.push_back(c);
+  }
+  return sum;
 }
 
 void RaiseFileLimit(size_t n) {

@@ -95,6 +95,10 @@ struct Route {
 // Opens a tunnel to 127.0.0.1:dest over the route, handshake included.
 Fd OpenTunnel(const Route& route, uint16_t dest);
 
+// Resident kilobytes of a process and all its descendants (forking peers
+// hold tunnels in child processes); throws when the process is gone.
+long TreeRssKiB(int root);
+
 // Raises RLIMIT_NOFILE towards n (up to the hard limit).
 void RaiseFileLimit(size_t n);
 

@@ -1,6 +1,7 @@
 // qv_bench: the load generator of the benchmark (loopback only).
 //   qv_bench serve --echo P --bulk P --http P --udp P [--lifetime SECONDS]
-//   qv_bench run <bulk|connrate|latency|memory|http|udp> --key value ...
+//   qv_bench echo --ports P,P,... [--lifetime SECONDS]
+//   qv_bench run <bulk|connrate|latency|memory|http|udp|loginflood|idle> --key value ...
 //   qv_bench report <results.tsv>
 //   qv_bench freeports <count> <from>
 //   qv_bench waitport <port> <seconds>
@@ -10,8 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "bench/report.h"
@@ -66,6 +69,7 @@ int WaitPort(int port, double seconds) {
 int Usage() {
   std::fprintf(stderr,
                "usage: qv_bench serve --echo P --bulk P --http P --udp P\n"
+               "       qv_bench echo --ports P,P,...\n"
                "       qv_bench run <scenario> --key value ...\n"
                "       qv_bench report <results.tsv>\n"
                "       qv_bench freeports <count> <from>\n"
@@ -85,6 +89,14 @@ int main(int argc, char** argv) {
       ServePorts ports{o.Port("echo"), o.Port("bulk"), o.Port("http"), o.Port("udp")};
       ports.lifetime_s = o.Int("lifetime", static_cast<int>(ports.lifetime_s));
       Serve(ports);
+    }
+    if (cmd == "echo") {
+      const Options o = ParseOptions(argc, argv, 2);
+      std::vector<uint16_t> ports;
+      std::stringstream list(o.Get("ports"));
+      std::string item;
+      while (std::getline(list, item, ',')) ports.push_back(static_cast<uint16_t>(std::stoi(item)));
+      ServeEcho(ports, o.Int("lifetime", 3 * 3600));
     }
     if (cmd == "run" && argc >= 3) {
       const std::string result = RunScenario(argv[2], ParseOptions(argc, argv, 3));

@@ -24,6 +24,7 @@ struct Row {
   std::vector<std::string> targets;  // in order of first appearance
   std::map<std::string, std::vector<double>> values;
   std::map<std::string, int> failures;
+  std::map<std::string, std::string> notes;  // the latest one per target
 };
 
 // A failed round counts as the worst possible figure, never as a good one.
@@ -90,6 +91,7 @@ int PrintReport(const std::string& path) {
       r.failures[target]++;
     }
     r.values[target].push_back(v);
+    if (f.size() >= 7 && !f[6].empty()) r.notes[target] = f[6];
   }
 
   std::printf("| Scenario | Unit | Quorvane | Quorvane ÷ best peer | Peers (÷ best peer) | No proxy (÷ best peer) |\n");
@@ -109,6 +111,8 @@ int PrintReport(const std::string& path) {
       if (f != r.failures.end() && f->second > 0 && s != "failed")
         s += " (" + std::to_string(f->second) + " of " + std::to_string(r.values.at(t).size()) +
              " rounds failed)";
+      const auto note = r.notes.find(t);
+      if (note != r.notes.end()) s += " (" + note->second + ")";
       return s;
     };
     std::string peers;

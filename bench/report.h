@@ -6,7 +6,7 @@
 namespace qv::bench {
 
 // Reads the tab-separated results (label, unit, hi|lo, target, ok|fail,
-// figure) and prints one Markdown table to standard output.
+// figure, optional note shown beside the figure) and prints one Markdown table to standard output.
 int PrintReport(const std::string& path);
 
 }  // namespace qv::bench

@@ -4,12 +4,15 @@
 # load generator, starts every target with a configuration of its own in a
 # temporary folder, measures in interleaved rounds and prints one table.
 #
-#   bench/run.sh [--long] [--rounds N] [--only REGEX] [--keep]
+#   bench/run.sh [--long] [--rounds N] [--only REGEX] [--keep] [--scale-tunnels N]
 #
 #   --long       longer runs and more rounds (about half an hour)
 #   --rounds N   rounds of the interleaved scenarios (default 3, long 5)
 #   --only REGEX run only the scenarios whose label matches (grep -E)
 #   --keep       keep the temporary folder (configurations, logs, results)
+#   --scale-tunnels N  idle tunnels one target is to hold at once (default
+#                100000, or QV_BENCH_SCALE_TUNNELS); lowered, with a note in
+#                the table, where this machine's limits allow fewer
 #
 # Never part of CI: it installs packages and needs the whole machine.
 set -euo pipefail
@@ -20,16 +23,19 @@ LONG=0
 ROUNDS=
 ONLY=.
 KEEP=0
+SCALE_TUNNELS=${QV_BENCH_SCALE_TUNNELS:-100000}
 while [ $# -gt 0 ]; do
   case "$1" in
     --long) LONG=1 ;;
     --rounds) ROUNDS=$2; shift ;;
     --only) ONLY=$2; shift ;;
     --keep) KEEP=1 ;;
+    --scale-tunnels) SCALE_TUNNELS=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
 done
+[[ "$SCALE_TUNNELS" =~ ^[1-9][0-9]*$ ]] || { echo "--scale-tunnels: a positive count" >&2; exit 2; }
 
 if [ "$LONG" = 1 ]; then
   : "${ROUNDS:=5}"; BULK_MIB=1024; SECONDS_RUN=5; PINGS=5000; DATAGRAMS=300000
@@ -87,6 +93,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 TMP=$(mktemp -d /tmp/qv-bench.XXXXXX)
 chmod 755 "$TMP"
 PIDS=()
+SYSCTL_RESTORE=()  # key=value pairs changed for the run, set back at the end
 
 descendants() {
   local c
@@ -103,6 +110,8 @@ cleanup() {
   done
   [ ${#all[@]} -gt 0 ] && kill -TERM "${all[@]}" 2>/dev/null || true
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  local kv
+  for kv in "${SYSCTL_RESTORE[@]}"; do sysctl -q -w "$kv" >/dev/null 2>&1 || true; done
   if [ "$KEEP" = 1 ]; then log "kept $TMP"; else rm -rf "$TMP"; fi
 }
 trap cleanup EXIT
@@ -266,15 +275,15 @@ DIRECT="no proxy|direct|direct|"
 RESULTS=$TMP/results.tsv
 : >"$RESULTS"
 
-# measure <label> <unit> <hi|lo> <target name> <scenario> <options...>: one run, one line each figure
+# record <label> <unit> <hi|lo> <target> <"ok FIGURE"|"fail REASON"> [note shown in the table]
 record() {
-  local label=$1 unit=$2 better=$3 name=$4 line=$5
+  local label=$1 unit=$2 better=$3 name=$4 line=$5 note=${6:-}
   local status=${line%% *} value
   value=$(awk '{print $2}' <<<"$line")
   if [ "$status" = ok ]; then
-    printf '%s\t%s\t%s\t%s\tok\t%s\n' "$label" "$unit" "$better" "$name" "$value" >>"$RESULTS"
+    printf '%s\t%s\t%s\t%s\tok\t%s\t%s\n' "$label" "$unit" "$better" "$name" "$value" "$note" >>"$RESULTS"
   else
-    printf '%s\t%s\t%s\t%s\tfail\t\n' "$label" "$unit" "$better" "$name" >>"$RESULTS"
+    printf '%s\t%s\t%s\t%s\tfail\t\t%s\n' "$label" "$unit" "$better" "$name" "$note" >>"$RESULTS"
     log "$label / $name: $line"
   fi
 }
@@ -430,10 +439,206 @@ if grep -Eq -- "$ONLY" <<<"$label"; then
   fi
 fi
 
+# --- idle tunnels held: one target holds many tunnels at once ---
+# Each tunnel is four sockets here (client, the target's two, origin), so
+# descriptor limits, source ports and the target's threads all come into
+# play. Every target runs alone, freshly started, against an echo origin of
+# its own on four ports (the target's connections to the origins need
+# source ports too), and is stopped afterwards.
+SCALE_LABEL="Idle tunnels held"
+SCALE_NOTE=
+scale_note() {
+  log "idle tunnels: $*"
+  SCALE_NOTE="${SCALE_NOTE:+$SCALE_NOTE; }$*"
+}
+
+# set_sysctl <key> <value>: false when the system refuses; set back at the end
+set_sysctl() {
+  local old
+  old=$(sysctl -n "$1" 2>/dev/null | tr -s '\t ' ' ') || return 1
+  sysctl -q -w "$1=$2" >/dev/null 2>&1 || return 1
+  SYSCTL_RESTORE+=("$1=$old")
+}
+
+# stop_pid <pid>: ends one process started here and its children; one that
+# is still busy closing its tunnels after 60 s is killed.
+stop_pid() {
+  local p=$1 all q keep=() guard
+  all=($(descendants "$p") "$p")
+  kill -TERM "${all[@]}" 2>/dev/null || true
+  (sleep 60; kill -KILL "${all[@]}" 2>/dev/null) &
+  guard=$!
+  wait "$p" 2>/dev/null || true
+  kill "$guard" 2>/dev/null || true
+  wait "$guard" 2>/dev/null || true
+  for q in "${PIDS[@]}"; do [ "$q" = "$p" ] || keep+=("$q"); done
+  PIDS=("${keep[@]}")
+}
+
+SCALE_ORIGINS=4
+scale_limits() {  # sets SCALE_N, the count this machine lets every process hold
+  local want=$SCALE_TUNNELS need hard nr_open file_max lo hi range fit
+  need=$((2 * want + 1024))  # the target: two sockets a tunnel, and its own
+  nr_open=$(cat /proc/sys/fs/nr_open)
+  if [ "$nr_open" -lt "$need" ]; then
+    set_sysctl fs.nr_open "$need" || scale_note "fs.nr_open stays at $nr_open (sysctl refused)"
+  fi
+  file_max=$(cat /proc/sys/fs/file-max)
+  if [ "$file_max" -lt $((4 * want + 65536)) ]; then
+    set_sysctl fs.file-max $((4 * want + 65536)) || scale_note "fs.file-max stays at $file_max (sysctl refused)"
+  fi
+  hard=$(ulimit -Hn)
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
+    if ! ulimit -Hn "$need" 2>/dev/null; then
+      # CAP_SYS_RESOURCE is bit 24 of the effective capabilities.
+      local caps why
+      caps=$(awk '/^CapEff:/{print $2}' /proc/self/status)
+      why="fs.nr_open is $(cat /proc/sys/fs/nr_open)"
+      (((0x${caps:-0} >> 24) & 1)) || why="raising it needs CAP_SYS_RESOURCE, which this shell lacks"
+      scale_note "the hard descriptor limit stays at $hard ($why)"
+    fi
+  fi
+  ulimit -n "$(ulimit -Hn)"
+  hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] && hard=$nr_open
+  fit=$(((hard - 1024) / 2))
+  [ "$fit" -gt "$want" ] && fit=$want
+  # Source ports: the target's connections to one origin share 127.0.0.1 and
+  # the ephemeral range (clients spread over source addresses of their own).
+  read -r lo hi </proc/sys/net/ipv4/ip_local_port_range
+  range=$((hi - lo + 1))
+  if [ $((fit * 5 / 4)) -gt $((SCALE_ORIGINS * range)) ]; then
+    # Above every port the benchmark listens on, up to the top.
+    local floor=$(($(printf '%s\n' "${PORTS[@]}" "${SCALE_PORTS[@]}" | sort -n | tail -n 1) + 1))
+    if [ "$floor" -lt "$lo" ] && set_sysctl net.ipv4.ip_local_port_range "$floor 65535"; then
+      range=$((65535 - floor + 1))
+    elif [ "$hi" -lt 65535 ] && set_sysctl net.ipv4.ip_local_port_range "$lo 65535"; then
+      range=$((65535 - lo + 1))
+    else
+      scale_note "the local port range stays at $lo-$hi"
+    fi
+    [ $((fit * 5 / 4)) -gt $((SCALE_ORIGINS * range)) ] && fit=$((SCALE_ORIGINS * range * 4 / 5))
+  fi
+  SCALE_N=$want
+  # Client sockets come from source addresses of their own, each with the
+  # whole range towards the target's one SOCKS port.
+  SCALE_SOURCES=$((fit * 5 / 4 / range + 2))
+  [ "$SCALE_SOURCES" -gt 250 ] && SCALE_SOURCES=250
+  if [ "$fit" -lt "$want" ]; then
+    SCALE_N=$((fit / 100 * 100))
+    if [ $((2 * want + 1024)) -gt "$hard" ]; then
+      scale_note "$want tunnels asked for, $SCALE_N measured: one process may hold $hard descriptors here"
+    else
+      scale_note "$want tunnels asked for, $SCALE_N measured: the target's connections to $SCALE_ORIGINS origins have $range source ports each"
+    fi
+  fi
+  log "idle tunnels: $SCALE_N per target (descriptors $(ulimit -n), ports $(tr -s '\t' ' ' </proc/sys/net/ipv4/ip_local_port_range), pid_max $(cat /proc/sys/kernel/pid_max), threads-max $(cat /proc/sys/kernel/threads-max), vm.max_map_count $(cat /proc/sys/vm/max_map_count))"
+}
+
+# scale_quorvane <folder>: a gateway of its own for one kind, settings on
+# stdin; no resolver items, and DNS stays on loopback all the same
+scale_quorvane() {
+  mkdir -p "$1"
+  cp "$BUILD/quorvane" "$1/quorvane"
+  {
+    printf '\xef\xbb\xbf[Quorvane]\r\nTime=yy-mm-dd hh:nn:ss\r\nLog=0\r\nError=0\r\nHTTPS=0\r\nUpdate=0\r\nStats=1\r\nDNS=127.0.0.1\r\nDNSInt=5\r\n\r\n'
+    cat
+  } >"$1/Quorvane.ini"
+  grep -q '^Update=0' "$1/Quorvane.ini" || { log "Update=0 lost"; exit 1; }
+}
+
+# scale_run <kind title> <target> <forward|socks5> <ports> <origin ports> <start command...>
+scale_run() {
+  local title=$1 name=$2 kind=$3 ports=$4 origins=$5
+  shift 5
+  local dir="$TMP/scale-$name-$kind" label="$SCALE_LABEL, $title, $SCALE_N tunnels" line p
+  mkdir -p "$dir"
+  start scale_echo "$dir" "$QVB" echo --ports "$origins" --lifetime 3600
+  wait_ports ${origins//,/ }
+  start scale_target "$dir" "$@"
+  wait_ports ${ports//,/ }
+  local started=$SECONDS
+  line=$(timeout 900 "$QVB" run idle --kind "$kind" --ports "$ports" --dests "$origins" \
+    --pid "$PID_scale_target" --tunnels "$SCALE_N" --sources "$SCALE_SOURCES" --bound 300 --inflight 256 2>&1 | tail -n 1 || true)
+  log "  $name: $line ($((SECONDS - started)) s)"
+  stop_pid "$PID_scale_target"
+  stop_pid "$PID_scale_echo"
+  echo "$line" >"$dir/result.txt"
+  if [ "${line%% *}" != ok ]; then
+    for p in "tunnels held|tunnels|hi" "time to open|s|lo" "resident memory|MiB|lo" \
+      "memory per tunnel|KiB|lo" "carrying a byte afterwards|tunnels|hi"; do
+      IFS='|' read -r what unit better <<<"$p"
+      record "$label, $what" "$unit" "$better" "$name" "$line" "${line#fail }"
+    done
+    return 0
+  fi
+  local held open_s rss kib carried threads why
+  read -r _ held open_s rss kib carried threads why <<<"$line"
+  local all=$([ "$held" = "$SCALE_N" ] && echo 1 || echo 0)
+  if [ "$all" = 1 ]; then
+    record "$label, tunnels held" tunnels hi "$name" "ok $held" "all $SCALE_N held"
+    record "$label, time to open" s lo "$name" "ok $open_s"
+    record "$label, resident memory" MiB lo "$name" "ok $rss" "$threads threads"
+    record "$label, memory per tunnel" KiB lo "$name" "ok $kib"
+  else
+    record "$label, tunnels held" tunnels hi "$name" "ok $held" "held $held of $SCALE_N: $why"
+    record "$label, time to open" s lo "$name" "fail held $held" "held $held of $SCALE_N, $open_s s"
+    record "$label, resident memory" MiB lo "$name" "fail held $held" "$rss MiB with $held open, $threads threads"
+    record "$label, memory per tunnel" KiB lo "$name" "ok $kib" "over the $held held"
+  fi
+  if [ "$held" -gt 0 ] && [ "$carried" = "$held" ]; then
+    record "$label, carrying a byte afterwards" tunnels hi "$name" "ok $carried" "all $held carried"
+  else
+    record "$label, carrying a byte afterwards" tunnels hi "$name" "ok $carried" \
+      "$((held - carried)) of $held failed${why:+: $why}"
+  fi
+}
+
+if grep -Eq -- "$ONLY" <<<"$SCALE_LABEL"; then
+  mapfile -t SCALE_PORTS < <("$QVB" freeports 26 "$(($(printf '%s\n' "${PORTS[@]}" | sort -n | tail -n 1) + 1))")
+  [ ${#SCALE_PORTS[@]} -eq 26 ] || { log "not enough free ports"; exit 1; }
+  scale_limits
+  # Four origins per target, then each target's own listening ports.
+  O=("${SCALE_PORTS[@]:0:16}")
+  join() { local IFS=,; echo "$*"; }
+  QF=$(join "${SCALE_PORTS[@]:16:4}")
+  HF=$(join "${SCALE_PORTS[@]:20:4}")
+  QS=${SCALE_PORTS[24]}
+  MS_SCALE=${SCALE_PORTS[25]}
+  log "idle tunnels held ($SCALE_N tunnels per target)"
+
+  OQF=$(join "${O[@]:0:4}")
+  {
+    for i in 0 1 2 3; do
+      p=${SCALE_PORTS[$((16 + i))]}
+      printf '[scale%s]\r\nType=Mapper\r\nOwnHost=127.0.0.1\r\nOwnPort=%s\r\nMapHost=127.0.0.1\r\nMapPort=%s\r\nQueue=1024\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nTCP=1\r\nUDP=0\r\nSecure=0\r\nEnable=1\r\n\r\n' "$i" "$p" "${O[$i]}"
+    done
+  } | scale_quorvane "$TMP/scale-Quorvane-forward"
+  scale_run "TCP forwarding" Quorvane forward "$QF" "$OQF" "$TMP/scale-Quorvane-forward/quorvane" -start
+
+  OHF=$(join "${O[@]:4:4}")
+  mkdir -p "$TMP/scale-haproxy-forward"
+  {
+    # Two descriptors a connection, within what this shell may give.
+    printf 'global\n  maxconn %s\n  ulimit-n %s\ndefaults\n  mode tcp\n  maxconn %s\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n' \
+      $((SCALE_N + 100)) "$(ulimit -Hn)" $((SCALE_N + 100))
+    for i in 0 1 2 3; do
+      printf 'listen o%s\n  bind 127.0.0.1:%s\n  server s 127.0.0.1:%s\n' "$i" "${SCALE_PORTS[$((20 + i))]}" "${O[$((4 + i))]}"
+    done
+  } >"$TMP/scale-haproxy-forward/haproxy.cfg"
+  scale_run "TCP forwarding" haproxy forward "$HF" "$OHF" haproxy -db -f "$TMP/scale-haproxy-forward/haproxy.cfg"
+
+  printf '[scalesocks]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=%s\r\nUser=\r\nPass=\r\nQueue=1024\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nFive=1\r\nFour=0\r\nHTTP=0\r\nSecure=0\r\nEnable=1\r\n\r\n' "$QS" \
+    | scale_quorvane "$TMP/scale-Quorvane-socks5"
+  scale_run "SOCKS 5" Quorvane socks5 "$QS" "$(join "${O[@]:8:4}")" "$TMP/scale-Quorvane-socks5/quorvane" -start
+  scale_run "SOCKS 5" microsocks socks5 "$MS_SCALE" "$(join "${O[@]:12:4}")" microsocks -i 127.0.0.1 -p "$MS_SCALE"
+fi
+
 # --- the table ---
 {
   echo "Machine: $(nproc) cores, $(free -h | awk '/^Mem:/{print $2}') memory, Linux $(uname -r), $(c++ --version | head -n 1)"
   echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds$([ "$LONG" = 1 ] && echo ', long'); figures are medians over the rounds."
+  [ -n "${SCALE_NOTE:-}" ] && echo "Idle tunnels held: $SCALE_NOTE."
   echo
   "$QVB" report "$RESULTS"
 } | tee "$BUILD/bench-table.md"

@@ -3,7 +3,6 @@
 #include "bench/scenarios.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "bench/bench_util.h"
+#include "bench/idle_tunnels.h"
 #include "bench/servers.h"
 
 namespace qv::bench {
@@ -200,40 +200,6 @@ std::string RunLatency(const Options& o) {
 }
 
 // --- memory per idle tunnel ---
-
-// Resident kilobytes of a process and all its descendants (forking peers
-// hold tunnels in child processes).
-long TreeRssKiB(int root) {
-  std::map<int, std::vector<int>> children;
-  std::map<int, long> rss;
-  if (DIR* d = ::opendir("/proc")) {
-    while (const dirent* e = ::readdir(d)) {
-      const int pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-      std::string line;
-      int ppid = 0;
-      long kib = 0;
-      while (std::getline(status, line)) {
-        if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
-        if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
-      }
-      children[ppid].push_back(pid);
-      rss[pid] = kib;
-    }
-    ::closedir(d);
-  }
-  if (!rss.count(root)) throw BenchError("target process " + std::to_string(root) + " is gone");
-  long sum = 0;
-  std::vector<int> todo{root};
-  while (!todo.empty()) {
-    const int pid = todo.back();
-    todo.pop_back();
-    sum += rss[pid];
-    for (int c : children[pid]) todo.push_back(c);
-  }
-  return sum;
-}
 
 std::string RunMemory(const Options& o) {
   const Route route = Route::Parse(o.Get("via"));
@@ -656,6 +622,7 @@ std::string RunScenario(const std::string& name, const Options& o) {
     if (name == "http") return RunHttp(o);
     if (name == "udp") return RunUdp(o);
     if (name == "loginflood") return RunLoginFlood(o);
+    if (name == "idle") return RunIdleTunnels(o);
     return "fail unknown scenario " + name;
   } catch (const std::exception& e) {
     return std::string("fail ") + e.what();

@@ -16,7 +16,8 @@ struct Options {
   uint16_t Port(const std::string& key) const;
 };
 
-// Runs one scenario (bulk, connrate, latency, memory, http, udp, loginflood) once and
+// Runs one scenario (bulk, connrate, latency, memory, http, udp, loginflood,
+// idle) once and
 // returns "ok <figures>" or "fail <reason>"; never throws.
 std::string RunScenario(const std::string& name, const Options& options);
 

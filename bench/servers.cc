@@ -14,11 +14,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bench/bench_util.h"
 
@@ -175,17 +178,24 @@ void ServeHttp(int fd) {
 
 // Echo on one epoll thread: thousands of idle tunnels cost it nothing, and
 // a client that stops reading only stops its own connection.
-void EchoLoop(Fd listener) {
+void EchoLoop(std::vector<Fd> listeners) {
   Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   struct Conn {
     Fd fd;
     std::string pending;
   };
   std::unordered_map<int, Conn> conns;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = listener.get();
-  epoll_ctl(ep.get(), EPOLL_CTL_ADD, listener.get(), &ev);
+  auto is_listener = [&](int fd) {
+    for (const Fd& l : listeners)
+      if (l.get() == fd) return true;
+    return false;
+  };
+  for (const Fd& l : listeners) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = l.get();
+    epoll_ctl(ep.get(), EPOLL_CTL_ADD, l.get(), &ev);
+  }
   std::vector<char> buf(65536);
   epoll_event events[256];
   for (;;) {
@@ -197,9 +207,15 @@ void EchoLoop(Fd listener) {
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == listener.get()) {
-        const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) continue;
+      if (is_listener(fd)) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) {
+          // Out of descriptors: the connection stays queued; give closing
+          // ones a moment instead of spinning on the ready listener.
+          if (errno == EMFILE || errno == ENFILE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
         const int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         epoll_event cev{};
@@ -280,20 +296,55 @@ void UdpSinkLoop(Fd sock) {
 
 }  // namespace
 
-void Serve(const ServePorts& ports) {
-  // Every per-connection worker inherits this mask; the main thread alone
-  // takes the stop signals.
+namespace {
+
+// Every thread started after this inherits the mask; the main thread alone
+// takes the stop signals.
+sigset_t BlockStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return stop;
+}
+
+// Until a stop signal, or the lifetime is over should whoever started the
+// process be gone without a word. The loops block in the kernel without an
+// end of their own; the process end closes every socket.
+[[noreturn]] void WaitForStop(const sigset_t& stop, long lifetime_s) {
+  const timespec lifetime{lifetime_s, 0};
+  sigtimedwait(&stop, nullptr, &lifetime);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace
+
+void ServeEcho(const std::vector<uint16_t>& ports, long lifetime_s) {
+  const sigset_t stop = BlockStopSignals();
+  // One descriptor per held connection, as many as the hard limit allows.
+  RaiseFileLimit(SIZE_MAX);
+  std::vector<Fd> listeners;
+  for (uint16_t p : ports) listeners.push_back(ListenTcp(p, 4096));
+  std::thread(EchoLoop, std::move(listeners)).detach();
+  std::printf("serving echo on %zu ports\n", ports.size());
+  std::fflush(stdout);
+  WaitForStop(stop, lifetime_s);
+}
+
+void Serve(const ServePorts& ports) {
+  const sigset_t stop = BlockStopSignals();
   RaiseFileLimit(65536);
   Pattern::Get();
 
   std::vector<std::thread> loops;
-  loops.emplace_back(EchoLoop, ListenTcp(ports.echo, 4096));
+  {
+    std::vector<Fd> echo;
+    echo.push_back(ListenTcp(ports.echo, 4096));
+    loops.emplace_back(EchoLoop, std::move(echo));
+  }
   StartAcceptPool(ListenTcp(ports.bulk, 4096), &ServeBulk);
   StartAcceptPool(ListenTcp(ports.http, 4096), &ServeHttp);
   Fd udp = BindUdp(ports.udp);
@@ -304,13 +355,7 @@ void Serve(const ServePorts& ports) {
               ports.udp);
   std::fflush(stdout);
 
-  // Ends by itself too, should whoever started it be gone without a word.
-  const timespec lifetime{ports.lifetime_s, 0};
-  sigtimedwait(&stop, nullptr, &lifetime);
-  // The loops block in the kernel without an end of their own; the process
-  // end closes every socket.
-  std::fflush(stdout);
-  _exit(0);
+  WaitForStop(stop, ports.lifetime_s);
 }
 
 }  // namespace qv::bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qv::bench {
 
@@ -14,6 +15,10 @@ struct ServePorts {
 // Runs the servers until SIGINT or SIGTERM, or the lifetime is over; never
 // returns.
 [[noreturn]] void Serve(const ServePorts& ports);
+
+// Only the epoll echo, on several ports, holding as many connections as the
+// descriptor limit allows (the far end of the idle tunnels held at scale).
+[[noreturn]] void ServeEcho(const std::vector<uint16_t>& ports, long lifetime_s);
 
 // Head of every benchmark datagram; pattern bytes follow.
 struct UdpHeader {
