@@ -1,5 +1,7 @@
-// The relay between two loopback connections: how each kind of end is told,
-// what the per-direction hooks see, and the guard of a second connection.
+// The relay between two loopback connections, on the calling thread and on
+// the event loops alike: how each kind of end is told, what the
+// per-direction hooks see, bytes held back for a side that does not read,
+// and the guard of a second connection.
 #include "net/relay.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +11,13 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "net/tcp_client.h"
+#include "net/tunnel_loops.h"
 #include "tests/support/net_fixture.h"
 
 namespace qv::net {
@@ -32,13 +36,31 @@ struct Tunnel {
   std::unique_ptr<TestClient> far_b = lb.Accept();
 };
 
+enum class Engine { Thread, Loops };
+
+// Runs the tunnel to its end on the engine under test.
+RelayResult RunRelay(Engine engine, Connection& a, Connection& b, const RelayOptions& options) {
+  if (engine == Engine::Thread) return Relay(a, b, options);
+  TunnelLoopsUser user;
+  std::promise<RelayResult> ended;
+  StartTunnel(a, b, options, [&ended](const RelayResult& r) { ended.set_value(r); });
+  return ended.get_future().get();
+}
+
+class RelayTest : public ::testing::TestWithParam<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RelayTest, ::testing::Values(Engine::Thread, Engine::Loops),
+                         [](const auto& engine) {
+                           return engine.param == Engine::Thread ? "OnItsThread" : "OnTheLoops";
+                         });
+
 void ResetAbruptly(TestClient& c) {
   linger l{1, 0};
   ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   c.Close();
 }
 
-TEST(RelayTest, TellsHowTheTunnelEnded) {
+TEST_P(RelayTest, TellsHowTheTunnelEnded) {
   struct Case {
     const char* name;
     int idle_ms;
@@ -65,14 +87,14 @@ TEST(RelayTest, TellsHowTheTunnelEnded) {
     RelayOptions options;
     options.idle_ms = c.idle_ms;
     std::thread player([&] { c.play(t); });
-    const RelayResult r = Relay(*t.a, *t.b, options);
+    const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, options);
     player.join();
     EXPECT_EQ(r.end, c.end);
     EXPECT_EQ(r.error != nullptr, c.error);
   }
 }
 
-TEST(RelayTest, ReportsWhichSideEndedFirst) {
+TEST_P(RelayTest, ReportsWhichSideEndedFirst) {
   Tunnel t;
   std::thread player([&] {
     t.far_b->Send("last");
@@ -80,7 +102,7 @@ TEST(RelayTest, ReportsWhichSideEndedFirst) {
     EXPECT_EQ(t.far_a->RecvAll(), "last");
     t.far_a->Close();
   });
-  const RelayResult r = Relay(*t.a, *t.b, RelayOptions{});
+  const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, RelayOptions{});
   player.join();
   EXPECT_EQ(r.end, RelayEnd::Closed);
   EXPECT_TRUE(r.a_ended && r.b_ended);
@@ -88,7 +110,7 @@ TEST(RelayTest, ReportsWhichSideEndedFirst) {
   EXPECT_FALSE(r.a_ended_first);
 }
 
-TEST(RelayTest, HooksCountAndFilterEachDirection) {
+TEST_P(RelayTest, HooksCountAndFilterEachDirection) {
   Tunnel t;
   size_t forward = 0;
   size_t backward = 0;
@@ -111,11 +133,81 @@ TEST(RelayTest, HooksCountAndFilterEachDirection) {
     t.far_b->ShutdownWrite();
     EXPECT_EQ(t.far_a->RecvAll(), "QUIET PLEASE");
   });
-  const RelayResult r = Relay(*t.a, *t.b, options);
+  const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, options);
   player.join();
   EXPECT_EQ(r.end, RelayEnd::Closed);
   EXPECT_EQ(forward, 11u);
   EXPECT_EQ(backward, 12u);
+}
+
+// A side that does not read holds its direction back (the other keeps
+// flowing); once it reads, every byte arrives in order, in small rounds and
+// in bulk rounds alike.
+TEST_P(RelayTest, HoldsBytesForASideThatDoesNotReadAndLosesNone) {
+  struct Case {
+    const char* name;
+    size_t chunk;
+    size_t size;
+  };
+  const Case kCases[] = {{"small rounds", 1000, 300000}, {"bulk rounds", SIZE_MAX, 8 << 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Tunnel t;
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    RelayOptions options;
+    options.chunk = c.chunk;
+    size_t forward = 0;
+    options.a_to_b.on_moved = [&](size_t n) { forward += n; };
+    const bool loops = GetParam() == Engine::Loops;
+    std::thread player([&] {
+      std::thread sender([&] {
+        t.far_a->Send(data);
+        t.far_a->ShutdownWrite();
+      });
+      if (loops) {
+        // The held direction does not stop the other one: a reply gets
+        // through while far_b reads nothing. (A relay on its thread waits
+        // in the held write meanwhile.)
+        t.far_b->Send("meanwhile");
+        std::string reply;
+        while (reply.size() < 9) {
+          const std::string piece = t.far_a->Recv();
+          if (piece.empty()) break;
+          reply += piece;
+        }
+        EXPECT_EQ(reply, "meanwhile");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the buffers fill
+      }
+      const std::string got = t.far_b->RecvAll();
+      sender.join();
+      EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+      t.far_b->ShutdownWrite();
+      EXPECT_EQ(t.far_a->RecvAll(), "");
+    });
+    const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, options);
+    player.join();
+    EXPECT_EQ(r.end, RelayEnd::Closed);
+    EXPECT_EQ(forward, data.size());
+  }
+}
+
+// Bytes that came in before the relay started (behind a request head, say)
+// go first, before anything read later.
+TEST_P(RelayTest, BufferedBytesGoFirst) {
+  Tunnel t;
+  t.far_a->Send("head\r\nearly");
+  EXPECT_EQ(t.a->ReadLn(), "head");
+  std::thread player([&] {
+    t.far_a->Send(" and late");
+    t.far_a->ShutdownWrite();
+    EXPECT_EQ(t.far_b->RecvAll(), "early and late");
+    t.far_b->ShutdownWrite();
+  });
+  const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, RelayOptions{});
+  player.join();
+  EXPECT_EQ(r.end, RelayEnd::Closed);
 }
 
 TEST(OutboundGuardTest, AnInterruptReachesWhatIsWatchedThenOrLater) {
