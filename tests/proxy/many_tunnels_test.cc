@@ -44,17 +44,6 @@
 #include "proxy/proxy_server.h"
 #include "tests/support/net_fixture.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define QV_MANY_TUNNELS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_MANY_TUNNELS_TSAN 1
-#endif
-#endif
-#ifndef QV_MANY_TUNNELS_TSAN
-#define QV_MANY_TUNNELS_TSAN 0
-#endif
-
 #if QV_NET_SANITIZED
 // The sanitizers' allocator: live bytes, and a way to hand cached memory
 // back (AddressSanitizer's quarantine would otherwise grow RSS on its own).
@@ -82,8 +71,13 @@ constexpr size_t kThreadAllowance = 24;
 // Descriptors each open tunnel takes in this process: the client, the
 // item's two sockets and the origin's.
 constexpr size_t kDescriptorsPerTunnel = 4;
-// Growth allowed between the first and the third open-and-stop cycle. A
-// leak of 1 KiB per tunnel would add 2 MiB per cycle, 4 MiB over the two.
+// Open-and-stop cycles per case. The first one warms the caches (the
+// allocator's, thread stacks, the origin's table): the memory after the
+// second is compared with the memory after the last.
+constexpr int kCycles = 4;
+constexpr int kWarmUpCycles = 1;
+// Growth allowed between those two. A leak of 1 KiB per tunnel would add
+// 2 MiB per cycle, 4 MiB over the two cycles in between.
 constexpr long kResidentSlackKiB = 3 * 1024;
 constexpr long kHeapSlackBytes = 1024 * 1024;
 
@@ -572,11 +566,15 @@ class Gateway {
   std::unique_ptr<TProxyServer> proxy_;
 };
 
-// Tunnels of clients whose bytes no longer come back.
+// Tunnels of clients whose bytes no longer come back; those not tried by
+// the end of the phase count too.
 size_t SilentTunnels(const std::vector<Fd>& clients, int round) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kPhaseMs);
   size_t silent = 0;
-  for (size_t i = 0; i < clients.size(); ++i)
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (Clock::now() > deadline) return silent + (clients.size() - i);
     if (!Gateway::Echoes(clients[i].get(), i, round)) ++silent;
+  }
   return silent;
 }
 
@@ -721,11 +719,11 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class StopWithThousandsOpenTest : public ManyTunnelsTest,
                                   public ::testing::WithParamInterface<StopCase> {};
 
-// Three times: an item with thousands of open tunnels is stopped (or its
-// connections dropped, then it is stopped). Every client sees its tunnel
-// end, the counters go to 0, and the process is back to its descriptors
-// and threads from before the item; the third cycle leaves no more memory
-// in use than the first.
+// Cycle after cycle: an item with thousands of open tunnels is stopped (or
+// its connections dropped, then it is stopped). Every client sees its
+// tunnel end, the counters go to 0, and the process is back to its
+// descriptors and threads from before the item; the last cycle leaves no
+// more memory in use than the one after the warm-up.
 TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
   const StopCase& c = GetParam();
   SetUpFor(kTunnels);
@@ -733,7 +731,6 @@ TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
   EchoOrigin origin;
   ASSERT_TRUE(origin.ok());
   const Resources before = Resources::Now();
-  constexpr int kCycles = 3;
   long resident[kCycles] = {};
   long heap[kCycles] = {};
   for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -789,15 +786,17 @@ TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
     heap[cycle] = HeapInUse();
     std::fprintf(stderr, "%s, cycle %d: VmRSS %ld KiB, heap in use %ld bytes\n", c.name,
                  cycle + 1, resident[cycle], heap[cycle]);
+    if (HasFailure()) return;  // one broken cycle tells it all, and quicker
   }
   EXPECT_EQ(origin.refused(), 0u);
-  EXPECT_GT(resident[0], 0);
-  EXPECT_LE(resident[kCycles - 1], resident[0] + kResidentSlackKiB)
-      << "resident memory grew from " << resident[0] << " KiB after the first cycle to "
-      << resident[kCycles - 1] << " KiB after the last";
-  EXPECT_LE(heap[kCycles - 1], heap[0] + kHeapSlackBytes)
-      << "heap in use grew from " << heap[0] << " bytes after the first cycle to "
-      << heap[kCycles - 1] << " after the last";
+  const int from = kWarmUpCycles, to = kCycles - 1;
+  EXPECT_GT(resident[from], 0);
+  EXPECT_LE(resident[to], resident[from] + kResidentSlackKiB)
+      << "resident memory grew from " << resident[from] << " KiB after cycle " << from + 1
+      << " to " << resident[to] << " KiB after cycle " << to + 1;
+  EXPECT_LE(heap[to], heap[from] + kHeapSlackBytes)
+      << "heap in use grew from " << heap[from] << " bytes after cycle " << from + 1 << " to "
+      << heap[to] << " after cycle " << to + 1;
 }
 
 const StopCase kStopCases[] = {
@@ -809,7 +808,7 @@ const StopCase kStopCases[] = {
     {"HTTP CONNECT dropped", Kind::HttpConnect, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Items, StopWithThousandsOpenTest, ::testing::ValuesIn(kStopCases),
+INSTANTIATE_TEST_SUITE_P(ManyTunnels, StopWithThousandsOpenTest, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase>& row) {
                            // "SOCKS 5 dropped" -> "SOCKS5Dropped"
                            std::string name;
