@@ -44,6 +44,17 @@
 #include "proxy/proxy_server.h"
 #include "tests/support/net_fixture.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TEST_TSAN 1
+#endif
+#endif
+#ifndef QV_TEST_TSAN
+#define QV_TEST_TSAN 0
+#endif
+
 #if QV_NET_SANITIZED
 // The sanitizers' allocator: live bytes, and a way to hand cached memory
 // back (AddressSanitizer's quarantine would otherwise grow RSS on its own).
@@ -79,6 +90,10 @@ constexpr int kWarmUpCycles = 1;
 // Growth allowed between those two. A leak of 1 KiB per tunnel would add
 // 2 MiB per cycle, 4 MiB over the two cycles in between.
 constexpr long kResidentSlackKiB = 3 * 1024;
+// ThreadSanitizer maps shadow memory as memory is touched and keeps what its
+// allocator has freed, so resident size moves by several MiB from cycle to
+// cycle without a leak; there the heap in use alone is compared.
+constexpr bool kResidentSizeTells = !QV_TEST_TSAN;
 constexpr long kHeapSlackBytes = 1024 * 1024;
 
 // --- the process's own resources ---
@@ -791,9 +806,11 @@ TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
   EXPECT_EQ(origin.refused(), 0u);
   const int from = kWarmUpCycles, to = kCycles - 1;
   EXPECT_GT(resident[from], 0);
-  EXPECT_LE(resident[to], resident[from] + kResidentSlackKiB)
-      << "resident memory grew from " << resident[from] << " KiB after cycle " << from + 1
-      << " to " << resident[to] << " KiB after cycle " << to + 1;
+  if (kResidentSizeTells) {
+    EXPECT_LE(resident[to], resident[from] + kResidentSlackKiB)
+        << "resident memory grew from " << resident[from] << " KiB after cycle " << from + 1
+        << " to " << resident[to] << " KiB after cycle " << to + 1;
+  }
   EXPECT_LE(heap[to], heap[from] + kHeapSlackBytes)
       << "heap in use grew from " << heap[from] << " bytes after cycle " << from + 1 << " to "
       << heap[to] << " after cycle " << to + 1;
