@@ -94,6 +94,7 @@ constexpr long kResidentSlackKiB = 3 * 1024;
 // allocator has freed, so resident size moves by several MiB from cycle to
 // cycle without a leak; there the heap in use alone is compared.
 constexpr bool kResidentSizeTells = !QV_TEST_TSAN;
+// Live heap bytes are exact: a quarter of that leak is already too much.
 constexpr long kHeapSlackBytes = 1024 * 1024;
 
 // --- the process's own resources ---
