@@ -247,14 +247,16 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   void Add(std::unique_ptr<Tunnel> t) {
-    bool first;
+    bool wake;
     {
       std::scoped_lock lock(mu_);
-      first = inbox_.empty();
       inbox_.push_back(std::move(t));
+      // A loop that is busy looks at its inbox after the events at hand;
+      // only a sleeping one needs the wake-up, once per burst.
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    // One wake-up for a burst of hand-overs.
-    if (first) Wake();
+    if (wake) Wake();
   }
 
   static std::atomic<size_t> live;  // tunnels on every loop
@@ -269,7 +271,22 @@ class Loop {
   void Run() {
     epoll_event events[256];
     for (;;) {
-      const int n = ::epoll_wait(epoll_.fd(), events, 256, NextTimeoutMs());
+      if (!Adopt()) return;
+      EndFinished();  // a tunnel may end as it comes in (interrupted on its way)
+      int timeout = NextTimeoutMs();
+      {
+        std::scoped_lock lock(mu_);
+        if (!inbox_.empty() || stop_) {
+          timeout = 0;  // more came in meanwhile: a look, no sleep
+        } else {
+          sleeping_ = true;
+        }
+      }
+      const int n = ::epoll_wait(epoll_.fd(), events, 256, timeout);
+      if (timeout != 0) {
+        std::scoped_lock lock(mu_);
+        sleeping_ = false;
+      }
       if (n < 0 && errno != EINTR) {
         LogMainError("Tunnel loop failed: " + std::string(std::strerror(errno)));
         return;
@@ -279,8 +296,7 @@ class Loop {
           uint64_t count;
           while (::read(wake_.fd(), &count, sizeof count) < 0 && errno == EINTR) {
           }
-          if (!Adopt()) return;
-          continue;
+          continue;  // the inbox is read at the top
         }
         Side& s = *static_cast<Side*>(events[i].data.ptr);
         OnEvent(s, events[i].events);
@@ -309,8 +325,10 @@ class Loop {
         t.idle_pos = std::prev(t.idle_list->end());
         t.last_moved = Clock::now();
       }
-      // Bytes buffered during the handshake go first: no event would tell.
-      Pump(t, true, true, false, false);
+      // Bytes buffered during the handshake go first: no event would tell
+      // of them. Whatever waits in the sockets is reported at once.
+      Pump(t, !TunnelIo::Buffered(*t.a.c).empty(), !TunnelIo::Buffered(*t.b.c).empty(), false,
+           false);
     }
     return true;
   }
@@ -600,6 +618,7 @@ class Loop {
   std::mutex mu_;
   std::vector<std::unique_ptr<Tunnel>> inbox_;  // guarded by mu_
   bool stop_ = false;                           // guarded by mu_
+  bool sleeping_ = false;                       // guarded by mu_: in epoll_wait, or about to be
   // The loop thread's own.
   std::list<std::unique_ptr<Tunnel>> tunnels_;
   std::map<int, std::list<Tunnel*>> idle_;
