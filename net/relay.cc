@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -138,6 +139,15 @@ RelayResult Relay(Connection& a, Connection& b, const RelayOptions& options) {
           result.end = RelayEnd::Idle;
           return result;
         }
+      }
+      if (options.quiet_ms > 0) {
+        const int quiet = RemainingMs(options.quiet_ms,
+                                      last_moved + std::chrono::milliseconds(options.quiet_ms));
+        if (quiet == 0) {
+          result.end = RelayEnd::Quiet;
+          return result;
+        }
+        wait_ms = wait_ms < 0 ? quiet : std::min(wait_ms, quiet);
       }
       const int ready = WaitEither(a, b, !result.a_ended, !result.b_ended, wait_ms);
       if (ready & kGone) break;  // nobody left to take the other direction's bytes

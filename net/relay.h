@@ -20,6 +20,7 @@ enum class RelayEnd {
   Error,    // another failure of a read or write
   Stopped,  // interrupted from another thread (stop, drop)
   Idle,     // no byte moved for the idle time
+  Quiet,    // no byte moved for quiet_ms: the tunnel is whole and may go on elsewhere
 };
 
 // One direction of a tunnel.
@@ -37,6 +38,10 @@ struct RelayOptions {
   size_t chunk = SIZE_MAX;
   // No byte moved either way for this long ends the tunnel; 0: no limit.
   int idle_ms = 0;
+  // When set, a wait for input that finds no byte moved either way for this
+  // long returns Quiet (writes that wait do not count): nothing is lost or
+  // half-sent, and another relay can take the tunnel on from there.
+  int quiet_ms = 0;
   RelayDirection a_to_b;
   RelayDirection b_to_a;
 };

@@ -482,12 +482,15 @@ bool TcpServer::Execute(Worker& w) {
 }
 
 bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options) {
-  if (tunnels_on_loops && CanRunOnLoops(ctx.connection(), other)) {
+  RelayOptions here = options;
+  const bool loops = tunnels_on_loops && CanRunOnLoops(ctx.connection(), other);
+  if (loops) here.quiet_ms = kQuietBeforeLoopsMs;
+  const RelayResult result = Relay(ctx.connection(), other, here);
+  if (result.end == RelayEnd::Quiet) {
     ctx.pending_tunnel_ = std::make_unique<ServerContext::PendingTunnel>(
-        ServerContext::PendingTunnel{&other, options});
+        ServerContext::PendingTunnel{&other, options, result});
     return true;
   }
-  const RelayResult result = Relay(ctx.connection(), other, options);
   TunnelEnded(ctx, other, result);
   return false;
 }
@@ -507,8 +510,10 @@ bool TcpServer::HandOver(Worker& w) {
   }
   try {
     Connection* other = pending->other;
-    StartTunnel(ctx.connection(), *other, pending->options,
-                [this, &w, other](const RelayResult& result) { AfterTunnel(w, *other, result); });
+    StartTunnel(
+        ctx.connection(), *other, pending->options,
+        [this, &w, other](const RelayResult& result) { AfterTunnel(w, *other, result); },
+        pending->so_far, kQuietBeforeLoopsMs);
   } catch (...) {
     {
       std::scoped_lock lock(impl_->mu);

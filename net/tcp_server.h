@@ -66,6 +66,7 @@ class ServerContext {
   struct PendingTunnel {
     Connection* other;
     RelayOptions options;
+    RelayResult so_far;  // how the relay on the thread left it
   };
   std::unique_ptr<PendingTunnel> pending_tunnel_;
 
@@ -124,8 +125,11 @@ class TcpServer {
   size_t worker_stack_size = kDefaultWorkerStack;
   // When set, every connection can be switched from plain to TLS.
   std::shared_ptr<TlsContext> tls;
-  // Plain tunnels run on the shared event loops, not on their threads.
+  // Plain tunnels that go quiet move to the shared event loops.
   bool tunnels_on_loops = true;
+  // How long a tunnel must be quiet before it leaves its thread: the
+  // hand-over costs more than a short exchange, and nothing while idle.
+  static constexpr int kQuietBeforeLoopsMs = 100;
 
   ContextEvent OnContextCreated;
   ContextEvent OnPrepare;
@@ -161,11 +165,12 @@ class TcpServer {
 
   // Relays the established tunnel between ctx's connection and `other` (which
   // must live as long as ctx) until it ends, then runs TunnelEnded. A plain
-  // tunnel goes to the event loops and true comes back at once: the
-  // execute step then returns straight away (its return value is not used)
-  // and nothing of it may touch ctx any more. Otherwise the tunnel runs
-  // here, TunnelEnded has run (its exception comes through) and false
-  // comes back.
+  // tunnel is relayed here only while bytes keep moving (short exchanges
+  // and bulk transfers end here, with no hand-over); once it has been quiet
+  // for kQuietBeforeLoopsMs it goes to the event loops and true comes back:
+  // the execute step then returns straight away (its return value is not
+  // used) and nothing of it may touch ctx any more. Otherwise TunnelEnded
+  // has run here (its exception comes through) and false comes back.
   bool RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options);
   // What follows a tunnel in the execute step that started it: ctx's own
   // closing, the error that ended it. May throw as DoExecute does; the

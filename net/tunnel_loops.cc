@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPipeSize = 256 * 1024;
 // Below this a full read does not mean bulk traffic.
 constexpr size_t kBulkRead = 1024;
+// How long a loop without tunnels keeps its thread.
+constexpr int kLoopIdleMs = 2000;
 // Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
 
@@ -149,6 +151,14 @@ class TunnelIo {
     return done;
   }
 
+  // A connection's own splice pipe, empty after any relay round.
+  static void DropPipe(Connection& c) {
+    if (c.piped_ > 0) return;
+    c.pipe_read_.Close();
+    c.pipe_write_.Close();
+    c.bulk_ = false;
+  }
+
   [[noreturn]] static void Failed(const Connection& c, int err) {
     if (c.interrupted_.load()) throw NotConnected();
     ThrowSystemError(err);
@@ -195,6 +205,7 @@ struct Tunnel {
   std::function<void(const RelayResult&)> done;
   RelayResult result;
   bool finished = false;
+  int quiet_ms = 0;  // nothing moved for this long before the loop took it
   // Idle time-out: tunnels of one idle time in the order they last moved.
   Clock::time_point last_moved;
   std::list<Tunnel*>* idle_list = nullptr;
@@ -202,8 +213,8 @@ struct Tunnel {
   std::list<std::unique_ptr<Tunnel>>::iterator self;
 
   Tunnel(Connection& ca, Connection& cb, const RelayOptions& o,
-         std::function<void(const RelayResult&)> d)
-      : options(o), done(std::move(d)) {
+         std::function<void(const RelayResult&)> d, const RelayResult& so_far, int quiet)
+      : options(o), done(std::move(d)), quiet_ms(quiet) {
     a = Side{this, &ca};
     b = Side{this, &cb};
     chunk = options.chunk > 0 ? options.chunk : SIZE_MAX;
@@ -217,63 +228,108 @@ struct Tunnel {
     backward.dir = &options.b_to_a;
     backward.from_ended = &result.b_ended;
     backward.to_ended = &result.a_ended;
+    // Where the relay before this one left off.
+    result.a_ended = forward.eof = so_far.a_ended;
+    result.b_ended = backward.eof = so_far.b_ended;
+    result.a_ended_first = so_far.a_ended_first;
+    result.b_ended_first = so_far.b_ended_first;
   }
   Way& From(Side& s) { return &s == &a ? forward : backward; }
   Way& To(Side& s) { return &s == &a ? backward : forward; }
   bool Interrupted() const { return a.c->Interrupted() || b.c->Interrupted(); }
 };
 
+// A loop's thread runs while it has tunnels, and ends with its descriptors
+// after kLoopIdleMs without any: the next tunnel starts it again.
 class Loop {
  public:
-  Loop() {
-    epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_.valid() || !wake_.valid()) ThrowSystemError(errno);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.ptr = nullptr;  // the wake-up
-    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wake_.fd(), &e) != 0) ThrowSystemError(errno);
-    thread_ = std::thread([this] { Run(); });
-  }
+  Loop() = default;
   ~Loop() {
     {
       std::scoped_lock lock(mu_);
       stop_ = true;
+      if (running_) Wake();
     }
-    Wake();
-    thread_.join();
+    std::scoped_lock start(start_mu_);
+    if (thread_.joinable()) thread_.join();
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   void Add(std::unique_ptr<Tunnel> t) {
-    bool wake;
+    bool start = false;
     {
       std::scoped_lock lock(mu_);
       inbox_.push_back(std::move(t));
-      // A loop that is busy looks at its inbox after the events at hand;
-      // only a sleeping one needs the wake-up, once per burst.
-      wake = sleeping_;
-      sleeping_ = false;
+      if (!running_) {
+        running_ = start = true;
+      } else if (sleeping_) {
+        // A loop that is busy looks at its inbox after the events at hand;
+        // only a sleeping one needs the wake-up, once per burst.
+        sleeping_ = false;
+        Wake();
+      }
     }
-    if (wake) Wake();
+    if (!start) return;
+    try {
+      Start();
+    } catch (...) {
+      // No thread or descriptor to spare: what waits here ends as failed.
+      const std::exception_ptr error = std::current_exception();
+      std::vector<std::unique_ptr<Tunnel>> stranded;
+      {
+        std::scoped_lock lock(mu_);
+        running_ = false;
+        stranded.swap(inbox_);
+      }
+      for (auto& failed : stranded) {
+        live.fetch_sub(1);
+        failed->result.end = RelayEnd::Error;
+        failed->result.error = error;
+        try {
+          failed->done(failed->result);
+        } catch (...) {
+        }
+      }
+    }
   }
 
   static std::atomic<size_t> live;  // tunnels on every loop
 
  private:
+  // Only while running_ (under mu_): the thread closes them as it ends.
   void Wake() {
     const uint64_t one = 1;
     while (::write(wake_.fd(), &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
+  void Start() {
+    std::scoped_lock start(start_mu_);
+    if (thread_.joinable()) thread_.join();  // the one that ended before
+    Socket epoll(::epoll_create1(EPOLL_CLOEXEC));
+    Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll.valid() || !wake.valid()) ThrowSystemError(errno);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;  // the wake-up
+    if (::epoll_ctl(epoll.fd(), EPOLL_CTL_ADD, wake.fd(), &e) != 0) ThrowSystemError(errno);
+    {
+      std::scoped_lock lock(mu_);
+      epoll_ = std::move(epoll);
+      wake_ = std::move(wake);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+
   void Run() {
     epoll_event events[256];
     for (;;) {
-      if (!Adopt()) return;
+      if (!Adopt()) break;
       EndFinished();  // a tunnel may end as it comes in (interrupted on its way)
       int timeout = NextTimeoutMs();
+      const bool empty = tunnels_.empty();
+      if (empty && timeout < 0) timeout = kLoopIdleMs;
       {
         std::scoped_lock lock(mu_);
         if (!inbox_.empty() || stop_) {
@@ -286,10 +342,16 @@ class Loop {
       if (timeout != 0) {
         std::scoped_lock lock(mu_);
         sleeping_ = false;
+        if (n == 0 && empty && tunnels_.empty() && inbox_.empty()) {
+          running_ = false;  // idle long enough
+          break;
+        }
       }
       if (n < 0 && errno != EINTR) {
         LogMainError("Tunnel loop failed: " + std::string(std::strerror(errno)));
-        return;
+        std::scoped_lock lock(mu_);
+        running_ = false;
+        break;
       }
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
@@ -304,6 +366,10 @@ class Loop {
       ExpireIdle();
       EndFinished();
     }
+    spare_pipes_.clear();
+    std::scoped_lock lock(mu_);
+    epoll_.Close();
+    wake_.Close();
   }
 
   // Takes the tunnels handed in; false once the loop is to stop.
@@ -323,7 +389,7 @@ class Loop {
         t.idle_list = &idle_[idle_ms];
         t.idle_list->push_back(&t);
         t.idle_pos = std::prev(t.idle_list->end());
-        t.last_moved = Clock::now();
+        t.last_moved = Clock::now() - std::chrono::milliseconds(t.quiet_ms);
       }
       // Bytes buffered during the handshake go first: no event would tell
       // of them. Whatever waits in the sockets is reported at once.
@@ -618,7 +684,9 @@ class Loop {
   std::mutex mu_;
   std::vector<std::unique_ptr<Tunnel>> inbox_;  // guarded by mu_
   bool stop_ = false;                           // guarded by mu_
+  bool running_ = false;                        // guarded by mu_: the thread is on
   bool sleeping_ = false;                       // guarded by mu_: in epoll_wait, or about to be
+  std::mutex start_mu_;                         // one start (and join) at a time
   // The loop thread's own.
   std::list<std::unique_ptr<Tunnel>> tunnels_;
   std::map<int, std::list<Tunnel*>> idle_;
@@ -667,9 +735,13 @@ bool CanRunOnLoops(const Connection& a, const Connection& b) {
 }
 
 void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
-                 std::function<void(const RelayResult&)> done) {
+                 std::function<void(const RelayResult&)> done, const RelayResult& so_far,
+                 int quiet_ms) {
   Loops& loops = TheLoops();
-  auto t = std::make_unique<Tunnel>(a, b, options, std::move(done));
+  // The loops splice through pipes of their own.
+  TunnelIo::DropPipe(a);
+  TunnelIo::DropPipe(b);
+  auto t = std::make_unique<Tunnel>(a, b, options, std::move(done), so_far, quiet_ms);
   Loop::live.fetch_add(1);
   loops.Next().Add(std::move(t));
 }

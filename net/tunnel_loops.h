@@ -15,14 +15,19 @@ namespace qv::net {
 bool CanRunOnLoops(const Connection& a, const Connection& b);
 
 // Hands the tunnel between a and b to one of the event-loop threads and
-// returns at once. Only under a TunnelLoopsUser. Bytes already buffered in a or b go first. When the
-// tunnel ends, `done` runs on that loop thread with the result Relay()
-// would have given; until then a and b (and whatever the options and
-// `done` refer to) must stay alive, and only Interrupt() may touch them
-// from elsewhere, which ends the tunnel as Stopped. The connections are
-// left open for `done`. Throws NetError when no loop can be started.
+// returns at once. Only under a TunnelLoopsUser. Bytes already buffered in a
+// or b go first. A tunnel that was relayed elsewhere until it went quiet
+// (RelayEnd::Quiet) goes on from there: so_far tells which sides had ended
+// their streams, quiet_ms how long nothing has moved (it counts towards the
+// idle time-out). When the tunnel ends, `done` runs on that loop thread
+// with the result Relay() would have given; until then a and b (and
+// whatever the options and `done` refer to) must stay alive, and only
+// Interrupt() may touch them from elsewhere, which ends the tunnel as
+// Stopped. The connections are left open for `done`. When no loop thread
+// can be started, `done` runs at once with an Error.
 void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
-                 std::function<void(const RelayResult&)> done);
+                 std::function<void(const RelayResult&)> done,
+                 const RelayResult& so_far = RelayResult{}, int quiet_ms = 0);
 
 // Keeps the event loops available while alive (a server holds one while
 // active); when the last one goes, their threads end and their descriptors

@@ -689,6 +689,9 @@ TEST_F(ManyTunnelsTest, ThousandsOfTunnelsShareAFewThreads) {
     ASSERT_EQ(socks.OpenMany(kTunnels, via_socks), "");
     EXPECT_EQ(origin.open(), 2 * kTunnels);
 
+    // A tunnel leaves its handshake thread for the loops once it is quiet.
+    EXPECT_TRUE(Eventually([&] { return net::TunnelsOnLoops() == 2 * kTunnels; }))
+        << net::TunnelsOnLoops() << " of " << 2 * kTunnels << " tunnels on the loops";
     const size_t bound = before.threads + kThreadAllowance;
     EXPECT_TRUE(Eventually([&] { return Threads() <= bound; }))
         << Threads() << " threads with " << 2 * kTunnels << " tunnels open, " << before.threads
@@ -756,7 +759,9 @@ TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
       ASSERT_TRUE(gateway.Start());
       std::vector<Fd> clients;
       ASSERT_EQ(gateway.OpenMany(kTunnels, clients), "");
-      ASSERT_EQ(net::TunnelsOnLoops(), kTunnels);
+      // Quiet tunnels leave their handshake threads for the loops.
+      ASSERT_TRUE(Eventually([&] { return net::TunnelsOnLoops() == kTunnels; }))
+          << net::TunnelsOnLoops() << " of " << kTunnels << " tunnels on the loops";
       EXPECT_EQ(gateway.OnNow(), static_cast<int64_t>(kTunnels));
 
       if (c.drop_first) {
