@@ -423,6 +423,7 @@ class Loop {
   // while its reading waits on the other side ends the tunnel with it.
   void Pump(Tunnel& t, bool forward_ready, bool backward_ready, bool a_error, bool b_error) {
     size_t moved = 0;
+    const uint64_t sent_before = sent_;
     try {
       if (t.Interrupted()) throw NotConnected();
       if (a_error && t.forward.Waiting()) FailWithSocketError(*t.a.c);
@@ -449,7 +450,9 @@ class Loop {
       End(t, RelayEnd::Closed, nullptr);
       return;
     }
-    if (moved > 0 && t.idle_list != nullptr) {
+    // Bytes a slow reader takes count as moving, as they do for a relay
+    // on its thread.
+    if ((moved > 0 || sent_ != sent_before) && t.idle_list != nullptr) {
       t.last_moved = Clock::now();
       t.idle_list->splice(t.idle_list->end(), *t.idle_list, t.idle_pos);
     }
@@ -541,13 +544,17 @@ class Loop {
   bool Flush(Way& w) {
     Connection& to = *w.to->c;
     if (w.piped > 0) {
-      w.piped -= TunnelIo::SpliceOut(to, w.pipe->read.fd(), w.piped);
+      const size_t out = TunnelIo::SpliceOut(to, w.pipe->read.fd(), w.piped);
+      w.piped -= out;
+      sent_ += out;
       if (w.piped > 0) return false;
       GivePipe(w);
     }
     if (w.pending_off < w.pending.size()) {
-      w.pending_off +=
+      const size_t out =
           TunnelIo::Send(to, w.pending.data() + w.pending_off, w.pending.size() - w.pending_off);
+      w.pending_off += out;
+      sent_ += out;
       if (w.pending_off < w.pending.size()) return false;
       std::string().swap(w.pending);  // a quiet tunnel keeps no buffer
       w.pending_off = 0;
@@ -692,6 +699,7 @@ class Loop {
   std::map<int, std::list<Tunnel*>> idle_;
   std::vector<Tunnel*> finished_;
   std::vector<std::unique_ptr<Pipe>> spare_pipes_;
+  uint64_t sent_ = 0;  // bytes held back and taken later, for the idle clock
   std::thread thread_;
 };
 
