@@ -87,9 +87,12 @@ constexpr size_t kDescriptorsPerTunnel = 4;
 // second is compared with the memory after the last.
 constexpr int kCycles = 4;
 constexpr int kWarmUpCycles = 1;
-// Growth allowed between those two. A leak of 1 KiB per tunnel would add
-// 2 MiB per cycle, 4 MiB over the two cycles in between.
-constexpr long kResidentSlackKiB = 3 * 1024;
+// Growth allowed between those two. Tunnels spend their first quiet moment
+// on handshake threads, whose allocator arenas keep some freed memory, and
+// how much depends on how many threads the machine's load made: resident
+// size is a coarse bound (a leak of over 2 KiB per tunnel exceeds it over
+// the two cycles in between); the heap in use below is the exact one.
+constexpr long kResidentSlackKiB = 8 * 1024;
 // ThreadSanitizer maps shadow memory as memory is touched and keeps what its
 // allocator has freed, so resident size moves by several MiB from cycle to
 // cycle without a leak; there the heap in use alone is compared.
