@@ -38,7 +38,7 @@ void ServerContext::Interrupt() { connection_->Interrupt(); }
 
 struct TcpServer::Worker {
   std::unique_ptr<ServerContext> ctx;
-  std::list<std::unique_ptr<Worker>>::iterator pos;
+  std::list<Worker>::iterator pos;
 };
 
 namespace {
@@ -106,7 +106,7 @@ void SetAcceptTimeout(int listen_fd, std::chrono::milliseconds wait) {
 struct TcpServer::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::list<std::unique_ptr<Worker>> open;  // guarded by mu
+  std::list<Worker> open;  // guarded by mu
   size_t threads = 0;                       // guarded by mu: threads alive
   size_t tunnels = 0;                       // guarded by mu: connections on the event loops
   size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
@@ -163,7 +163,7 @@ void TcpServer::Deactivate() {
 
   auto interrupt_all = [this] {
     std::scoped_lock lock(impl_->mu);
-    for (auto& w : impl_->open) w->ctx->Interrupt();
+    for (auto& w : impl_->open) w.ctx->Interrupt();
   };
   interrupt_all();
   std::optional<pthread_t> last;
@@ -189,7 +189,7 @@ void TcpServer::Deactivate() {
 
 void TcpServer::ForEachContext(const std::function<void(ServerContext&)>& f) {
   std::scoped_lock lock(impl_->mu);
-  for (auto& w : impl_->open) f(*w->ctx);
+  for (auto& w : impl_->open) f(*w.ctx);
 }
 
 size_t TcpServer::ContextCount() const {
@@ -417,18 +417,19 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
     }
     return nullptr;
   }
-  auto owned = std::make_unique<Worker>();
+  // Made in a list of its own and moved into the open list as it is.
+  std::list<Worker> owned(1);
+  Worker* w = &owned.front();
   try {
-    owned->ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
-    ContextCreated(*owned->ctx);
+    w->ctx = MakeContext(std::make_unique<Connection>(std::move(socket), peer));
+    ContextCreated(*w->ctx);
   } catch (...) {
-    owned.reset();  // the component gave up on this connection before its worker
+    owned.clear();  // the component gave up on this connection before its worker
   }
   std::scoped_lock lock(impl_->mu);
   --impl_->admitting;
-  if (!owned) return nullptr;
-  Worker* w = owned.get();
-  impl_->open.push_back(std::move(owned));
+  if (owned.empty()) return nullptr;
+  impl_->open.splice(impl_->open.end(), owned);
   w->pos = std::prev(impl_->open.end());
   return w;
 }
@@ -509,10 +510,13 @@ bool TcpServer::HandOver(Worker& w) {
     ++impl_->tunnels;
   }
   try {
+    // Two pointers: the callback needs no allocation of its own.
     Connection* other = pending->other;
     StartTunnel(
         ctx.connection(), *other, pending->options,
-        [this, &w, other](const RelayResult& result) { AfterTunnel(w, *other, result); },
+        [&w, other](const RelayResult& result) {
+          w.ctx->server().AfterTunnel(w, *other, result);
+        },
         pending->so_far, kQuietBeforeLoopsMs);
   } catch (...) {
     {
@@ -579,7 +583,7 @@ void TcpServer::Close(Worker& w) {
   }
   // Leave the list first, so that nobody interrupts a closed descriptor,
   // then free the context (and its socket) outside the lock.
-  std::list<std::unique_ptr<Worker>> gone;
+  std::list<Worker> gone;
   std::scoped_lock lock(impl_->mu);
   gone.splice(gone.end(), impl_->open, w.pos);
 }

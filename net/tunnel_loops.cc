@@ -151,12 +151,19 @@ class TunnelIo {
     return done;
   }
 
-  // A connection's own splice pipe, empty after any relay round.
-  static void DropPipe(Connection& c) {
-    if (c.piped_ > 0) return;
-    c.pipe_read_.Close();
-    c.pipe_write_.Close();
-    c.bulk_ = false;
+  // What a connection kept from its handshake and its time on a thread: its
+  // own splice pipe (empty after any relay round) and the room its input
+  // buffer grew to.
+  static void Slim(Connection& c) {
+    if (c.piped_ == 0) {
+      c.pipe_read_.Close();
+      c.pipe_write_.Close();
+      c.bulk_ = false;
+    }
+    if (c.InputSize() == 0) {
+      std::string().swap(c.input_);
+      c.input_pos_ = 0;
+    }
   }
 
   [[noreturn]] static void Failed(const Connection& c, int err) {
@@ -198,7 +205,10 @@ struct Way {
 struct Tunnel {
   Side a;
   Side b;
-  RelayOptions options;
+  // The hooks, only when some are set: most tunnels have none, and a quiet
+  // tunnel's every byte counts.
+  std::unique_ptr<RelayOptions> hooks;
+  int idle_ms = 0;
   size_t chunk = SIZE_MAX;
   Way forward;
   Way backward;
@@ -214,18 +224,21 @@ struct Tunnel {
 
   Tunnel(Connection& ca, Connection& cb, const RelayOptions& o,
          std::function<void(const RelayResult&)> d, const RelayResult& so_far, int quiet)
-      : options(o), done(std::move(d)), quiet_ms(quiet) {
+      : idle_ms(o.idle_ms), done(std::move(d)), quiet_ms(quiet) {
+    static const RelayDirection kNone;
+    const bool any = o.a_to_b.on_moved || o.a_to_b.filter || o.b_to_a.on_moved || o.b_to_a.filter;
+    if (any) hooks = std::make_unique<RelayOptions>(o);
     a = Side{this, &ca};
     b = Side{this, &cb};
-    chunk = options.chunk > 0 ? options.chunk : SIZE_MAX;
+    chunk = o.chunk > 0 ? o.chunk : SIZE_MAX;
     forward.from = &a;
     forward.to = &b;
-    forward.dir = &options.a_to_b;
+    forward.dir = hooks ? &hooks->a_to_b : &kNone;
     forward.from_ended = &result.a_ended;
     forward.to_ended = &result.b_ended;
     backward.from = &b;
     backward.to = &a;
-    backward.dir = &options.b_to_a;
+    backward.dir = hooks ? &hooks->b_to_a : &kNone;
     backward.from_ended = &result.b_ended;
     backward.to_ended = &result.a_ended;
     // Where the relay before this one left off.
@@ -384,7 +397,7 @@ class Loop {
       Tunnel& t = *owned;
       tunnels_.push_back(std::move(owned));
       t.self = std::prev(tunnels_.end());
-      const int idle_ms = t.options.idle_ms;
+      const int idle_ms = t.idle_ms;
       if (idle_ms > 0) {
         t.idle_list = &idle_[idle_ms];
         t.idle_list->push_back(&t);
@@ -746,9 +759,10 @@ void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
                  std::function<void(const RelayResult&)> done, const RelayResult& so_far,
                  int quiet_ms) {
   Loops& loops = TheLoops();
-  // The loops splice through pipes of their own.
-  TunnelIo::DropPipe(a);
-  TunnelIo::DropPipe(b);
+  // The loops splice through pipes of their own, and a quiet tunnel keeps
+  // no buffer.
+  TunnelIo::Slim(a);
+  TunnelIo::Slim(b);
   auto t = std::make_unique<Tunnel>(a, b, options, std::move(done), so_far, quiet_ms);
   Loop::live.fetch_add(1);
   loops.Next().Add(std::move(t));
