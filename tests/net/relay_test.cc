@@ -210,6 +210,36 @@ TEST_P(RelayTest, BufferedBytesGoFirst) {
   EXPECT_EQ(r.end, RelayEnd::Closed);
 }
 
+// A tunnel relayed on a thread until it goes quiet, with one direction
+// already ended, goes on on the loops from there: the ended side is not read
+// again, the other direction still carries its bytes, and the result tells
+// the first end.
+TEST(RelayHandOverTest, AQuietTunnelGoesOnWhereTheThreadLeftIt) {
+  Tunnel t;
+  t.far_a->Send("request");
+  t.far_a->ShutdownWrite();
+  RelayOptions options;
+  options.quiet_ms = 100;
+  const RelayResult first = Relay(*t.a, *t.b, options);
+  ASSERT_EQ(first.end, RelayEnd::Quiet);
+  EXPECT_TRUE(first.a_ended);
+  EXPECT_FALSE(first.b_ended);
+  EXPECT_EQ(t.far_b->RecvAll(), "request");  // a's end reached b's peer too
+
+  TunnelLoopsUser user;
+  std::promise<RelayResult> ended;
+  StartTunnel(*t.a, *t.b, RelayOptions{}, [&ended](const RelayResult& r) { ended.set_value(r); },
+              first, options.quiet_ms);
+  t.far_b->Send("answer");
+  t.far_b->ShutdownWrite();
+  EXPECT_EQ(t.far_a->RecvAll(), "answer");
+  const RelayResult r = ended.get_future().get();
+  EXPECT_EQ(r.end, RelayEnd::Closed);
+  EXPECT_TRUE(r.a_ended && r.b_ended);
+  EXPECT_TRUE(r.a_ended_first);
+  EXPECT_FALSE(r.b_ended_first);
+}
+
 TEST(OutboundGuardTest, AnInterruptReachesWhatIsWatchedThenOrLater) {
   Tunnel t;
   OutboundGuard early;
