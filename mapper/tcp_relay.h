@@ -64,8 +64,9 @@ class TIdMappedPortContext : public net::ServerContext {
 };
 
 // Settings and events are set before Activate and only read afterwards.
-// Events run on the worker of the connection they concern, concurrently with
-// other workers. Per connection, in order: OnContextCreated (accepting
+// Events run on the worker of the connection they concern (once its relay
+// moved to the event loops, on the loop's thread: one thread at a time),
+// concurrently with other connections. Per connection, in order: OnContextCreated (accepting
 // thread); OnBeforeConnect, OnConnect, outgoing connect, OnOutboundConnect;
 // OnExecute / OnOutboundData per chunk; OnOutboundDisconnect when the remote
 // closed; OnDisconnect; OnException with the error that ended the worker. A

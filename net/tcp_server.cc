@@ -1,5 +1,6 @@
-// Thread-per-connection TCP server: threads that wait for connections and
-// serve the one they accept, small stacks, the locked list of open contexts.
+// TCP server: threads that wait for connections and serve the one they
+// accept, small stacks, the hand-over of quiet tunnels to the event loops,
+// the locked list of open contexts.
 #include "net/tcp_server.h"
 
 #include "net/tunnel_loops.h"

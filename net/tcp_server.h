@@ -1,7 +1,7 @@
-// Thread-per-connection TCP server framework: one thread per open
-// connection, which is also the thread that accepted it (threads waiting for
-// connections are kept a little while for the next ones), and a lockable
-// list of contexts.
+// TCP server framework: threads that accept a connection and serve its
+// handshake themselves (threads waiting for connections are kept a little
+// while for the next ones), the hand-over of quiet tunnels to the shared
+// event loops (net/tunnel_loops), and a lockable list of contexts.
 #pragma once
 
 #include <chrono>
@@ -56,7 +56,8 @@ class ServerContext {
   bool tunnel_pending() const { return pending_tunnel_ != nullptr; }
 
   // Who, where to and how many bytes: filled by the protocol code and the
-  // owner's handlers, on the worker thread only.
+  // owner's handlers, on the thread that serves the connection only (its
+  // worker, then the loop's thread if its tunnel moved there).
   SessionRecord session;
 
  private:

@@ -103,7 +103,9 @@ class TIdHTTPProxyServerContext : public net::ServerContext {
 };
 
 // Settings and events are set before Activate and only read while active;
-// events run on the connection's worker thread. An unassigned event is skipped.
+// events run on the connection's worker thread (after a CONNECT tunnel that
+// moved to the event loops, on the loop's thread: one thread at a time). An
+// unassigned event is skipped.
 class TIdHTTPProxyServer : public net::TcpServer {
  public:
   using TOnHTTPContextEvent = std::function<void(TIdHTTPProxyServerContext&)>;

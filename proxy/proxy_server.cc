@@ -1,7 +1,8 @@
 // Proxy server item: starts the chosen component, checks access, detects TLS
 // per connection, authenticates, logs and counts.
 //
-// One connection's life, all on the thread that accepted it (net/tcp_server):
+// One connection's life, on the thread that accepted it (net/tcp_server)
+// up to its tunnel:
 //   1. accept; the context is made and CheckAccess runs (a refusal is logged
 //      "Denied", counted in DropTot, and the socket closed: nothing else runs);
 //   2. DetectTls: with Secure on, a short peek for a TLS record, then the
@@ -11,9 +12,12 @@
 //      or HTTP (proxy/http_proxy_server) reads the request, calls back
 //      AuthenticateSocks / AuthenticateHttp, connects to the target;
 //   5. the tunnel: bytes move through the relay of net/ until both sides
-//      are done, counted into TrafNow / TrafTot;
+//      are done, counted into TrafNow / TrafTot; a tunnel quiet for a
+//      moment moves to the event loops (net/tunnel_loops) and the thread
+//      serves the next connection;
 //   6. Disconnected: counters down, "Disconnected" line; then
-//      ConnectionFailed with the error that ended the connection, if any.
+//      ConnectionFailed with the error that ended the connection, if any
+//      (on the loop's thread for a tunnel that moved there).
 // DoStop and DoDrop run on the main thread and reach live connections only
 // through the server's connection list (shutdown wakes their threads).
 #include "proxy/proxy_server.h"

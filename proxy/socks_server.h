@@ -101,7 +101,8 @@ using TIdOnVerifyEvent = std::function<void(TIdSocksServerContext& AContext, con
                                             const std::string& APeer, bool& VAllowed)>;
 
 // Settings and events are set before Activate and only read while active;
-// every event runs on the connection's worker thread.
+// every event runs on the connection's worker thread (after a tunnel that
+// moved to the event loops, on the loop's thread: one thread at a time).
 class TIdCustomSocksServer : public net::TcpServer {
  public:
   static constexpr uint16_t DefaultPort = 1080;
