@@ -486,11 +486,25 @@ bool TcpServer::Execute(Worker& w) {
 bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options) {
   RelayOptions here = options;
   const bool loops = tunnels_on_loops && CanRunOnLoops(ctx.connection(), other);
-  if (loops) here.quiet_ms = kQuietBeforeLoopsMs;
+  if (loops) {
+    size_t busy;
+    {
+      std::scoped_lock lock(impl_->mu);
+      busy = impl_->threads - impl_->waiting;
+    }
+    if (busy > kBusyThreadsForQuietWait) {
+      // Many connections at once: the loops take this one now, so that a
+      // burst of new tunnels does not cost a thread each.
+      ctx.pending_tunnel_ = std::make_unique<ServerContext::PendingTunnel>(
+          ServerContext::PendingTunnel{&other, options, RelayResult{}, 0});
+      return true;
+    }
+    here.quiet_ms = kQuietBeforeLoopsMs;
+  }
   const RelayResult result = Relay(ctx.connection(), other, here);
   if (result.end == RelayEnd::Quiet) {
     ctx.pending_tunnel_ = std::make_unique<ServerContext::PendingTunnel>(
-        ServerContext::PendingTunnel{&other, options, result});
+        ServerContext::PendingTunnel{&other, options, result, kQuietBeforeLoopsMs});
     return true;
   }
   TunnelEnded(ctx, other, result);
@@ -518,7 +532,7 @@ bool TcpServer::HandOver(Worker& w) {
         [&w, other](const RelayResult& result) {
           w.ctx->server().AfterTunnel(w, *other, result);
         },
-        pending->so_far, kQuietBeforeLoopsMs);
+        pending->so_far, pending->quiet_ms);
   } catch (...) {
     {
       std::scoped_lock lock(impl_->mu);

@@ -68,6 +68,7 @@ class ServerContext {
     Connection* other;
     RelayOptions options;
     RelayResult so_far;  // how the relay on the thread left it
+    int quiet_ms;        // ... and how long nothing had moved then
   };
   std::unique_ptr<PendingTunnel> pending_tunnel_;
 
@@ -131,6 +132,9 @@ class TcpServer {
   // How long a tunnel must be quiet before it leaves its thread: the
   // hand-over costs more than a short exchange, and nothing while idle.
   static constexpr int kQuietBeforeLoopsMs = 100;
+  // While more of this server's threads than this are busy, a new tunnel
+  // goes to the loops at once.
+  static constexpr size_t kBusyThreadsForQuietWait = 8;
 
   ContextEvent OnContextCreated;
   ContextEvent OnPrepare;
@@ -168,7 +172,8 @@ class TcpServer {
   // must live as long as ctx) until it ends, then runs TunnelEnded. A plain
   // tunnel is relayed here only while bytes keep moving (short exchanges
   // and bulk transfers end here, with no hand-over); once it has been quiet
-  // for kQuietBeforeLoopsMs it goes to the event loops and true comes back:
+  // for kQuietBeforeLoopsMs (at once while more than kBusyThreadsForQuietWait
+  // threads are busy) it goes to the event loops and true comes back:
   // the execute step then returns straight away (its return value is not
   // used) and nothing of it may touch ctx any more. Otherwise TunnelEnded
   // has run here (its exception comes through) and false comes back.
