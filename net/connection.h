@@ -30,6 +30,10 @@ class Connection {
  public:
   static constexpr size_t kMaxLineLength = 16384;
   static constexpr size_t kDefaultChunk = 65536;
+  // Kernel pipe of a spliced relay: bytes moved per system call in bulk.
+  static constexpr size_t kSplicePipeSize = 256 * 1024;
+  // A read that fills its whole chunk of at least this much means bulk.
+  static constexpr size_t kBulkRead = 1024;
 
   explicit Connection(Socket socket);
   // A non-blocking socket whose peer is already known (from accept or
@@ -211,6 +215,10 @@ class Connection {
   std::string peer_ip_;
   uint16_t peer_port_ = 0;
 };
+
+// A non-blocking pipe sized for splicing (kSplicePipeSize); false when the
+// system has none to give.
+bool OpenSplicePipe(Socket& read_end, Socket& write_end);
 
 // Waits until a or b has buffered bytes or its socket is readable (or
 // closed), at most timeout_ms (-1: no limit). Bit 1: a, bit 2: b; 0 on time-out.

@@ -17,12 +17,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Kernel pipe of a spliced relay: bytes moved per system call in bulk.
-constexpr size_t kPipeSize = 256 * 1024;
-// Below this a full read does not mean bulk traffic.
-constexpr size_t kBulkRead = 1024;
-
 }  // namespace
+
+bool OpenSplicePipe(Socket& read_end, Socket& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  read_end = Socket(ends[0]);
+  write_end = Socket(ends[1]);
+  ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(Connection::kSplicePipeSize));  // else 64 KiB
+  return true;
+}
 
 size_t Connection::RelayTo(Connection& to, size_t max) {
   if (InputSize() > 0) return PassInput(to, max);
@@ -34,7 +38,7 @@ size_t Connection::RelayTo(Connection& to, size_t max) {
   CheckOpen();
   const size_t chunk = std::min({recv_chunk_, kScratchSize, max});
   if (bulk_ && to.ssl_ == nullptr)
-    return SpliceTo(to, std::min(recv_chunk_set_ ? recv_chunk_ : kPipeSize, max));
+    return SpliceTo(to, std::min(recv_chunk_set_ ? recv_chunk_ : kSplicePipeSize, max));
   char* scratch = Scratch();
   const size_t got = RawRead(scratch, chunk, 0);
   if (got == 0) return 0;
@@ -50,15 +54,9 @@ size_t Connection::RelayTo(Connection& to, size_t max) {
 // nothing. Reads and writes are bounded and counted as with Write.
 size_t Connection::SpliceTo(Connection& to, size_t max) {
   to.CheckOpen();
-  if (!pipe_write_.valid()) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-      bulk_ = false;  // no pipe to spare: the copying way
-      return 0;
-    }
-    pipe_read_ = Socket(ends[0]);
-    pipe_write_ = Socket(ends[1]);
-    ::fcntl(pipe_write_.fd(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // else 64 KiB
+  if (!pipe_write_.valid() && !OpenSplicePipe(pipe_read_, pipe_write_)) {
+    bulk_ = false;  // no pipe to spare: the copying way
+    return 0;
   }
   size_t moved = 0;
   if (piped_ == 0) {

@@ -29,9 +29,6 @@ struct Way {
   bool& to_ended;    // ... and from `to`
 };
 
-// True for the failures a write meets when its peer has gone away.
-bool PeerGone(const NetError& e) { return e.err() == EPIPE || e.err() == ECONNRESET; }
-
 // Moves at most one chunk one way; on an end of data from the source, ends
 // our sending to the other side. Returns the bytes moved.
 size_t Step(Way& w, size_t chunk) {
@@ -155,22 +152,12 @@ RelayResult Relay(Connection& a, Connection& b, const RelayOptions& options) {
       if (ready & kReadyA) moved += step(forward);
       if (ready & kReadyB) moved += step(backward);
       if (moved > 0) last_moved = Clock::now();
-      if (!result.a_ended_first && !result.b_ended_first) {
-        result.a_ended_first = result.a_ended;
-        result.b_ended_first = result.b_ended && !result.a_ended;
-      }
+      result.NoteFirstEnd();
     }
     result.end = RelayEnd::Closed;
   } catch (const NetError& e) {
     result.error = std::current_exception();
-    if (a.Interrupted() || b.Interrupted())
-      result.end = RelayEnd::Stopped;
-    else if (e.err() == ETIMEDOUT)
-      result.end = RelayEnd::Idle;
-    else if (e.err() == ECONNRESET || e.err() == EPIPE)
-      result.end = RelayEnd::Reset;
-    else
-      result.end = RelayEnd::Error;
+    result.end = EndForFailure(e, a.Interrupted() || b.Interrupted());
   } catch (...) {
     // A filter's or counter's own failure.
     result.error = std::current_exception();
@@ -178,6 +165,15 @@ RelayResult Relay(Connection& a, Connection& b, const RelayOptions& options) {
   }
   return result;
 }
+
+RelayEnd EndForFailure(const NetError& e, bool interrupted) {
+  if (interrupted) return RelayEnd::Stopped;
+  if (e.err() == ETIMEDOUT) return RelayEnd::Idle;
+  if (PeerGone(e)) return RelayEnd::Reset;
+  return RelayEnd::Error;
+}
+
+bool PeerGone(const NetError& e) { return e.err() == EPIPE || e.err() == ECONNRESET; }
 
 void OutboundGuard::Interrupt() {
   std::scoped_lock lock(mu_);

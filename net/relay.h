@@ -56,7 +56,21 @@ struct RelayResult {
   // Which side ended its stream first; false when none did.
   bool a_ended_first = false;
   bool b_ended_first = false;
+
+  // Records which side ended first, once one has.
+  void NoteFirstEnd() {
+    if (a_ended_first || b_ended_first) return;
+    a_ended_first = a_ended;
+    b_ended_first = b_ended && !a_ended;
+  }
 };
+
+// How a failure ends a tunnel: Stopped when a side was interrupted, Idle for
+// a time-out, Reset when a peer reset or vanished, else Error. Every relay
+// tells them apart alike.
+RelayEnd EndForFailure(const NetError& e, bool interrupted);
+// True for the failures a write meets when its peer has gone away.
+bool PeerGone(const NetError& e);
 
 // Moves bytes between a and b until both directions have ended, on the
 // calling thread, with no time limit but idle_ms. An end of data from one

@@ -11,7 +11,7 @@
 // holds no buffer at all.
 #include "net/tunnel_loops.h"
 
-#include <fcntl.h>
+#include <fcntl.h>  // splice
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,16 +39,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Kernel pipe for bulk directions: bytes moved per system call.
-constexpr size_t kPipeSize = 256 * 1024;
-// Below this a full read does not mean bulk traffic.
-constexpr size_t kBulkRead = 1024;
 // How long a loop without tunnels keeps its thread.
 constexpr int kLoopIdleMs = 2000;
 // Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
-
-bool PeerGone(const NetError& e) { return e.err() == EPIPE || e.err() == ECONNRESET; }
 
 struct Pipe {
   Socket read;
@@ -71,7 +65,7 @@ class TunnelIo {
     return std::min({c.recv_chunk_, kScratchSize, max});
   }
   static size_t SpliceChunk(const Connection& c, size_t max) {
-    return std::min(c.recv_chunk_set_ ? c.recv_chunk_ : kPipeSize, max);
+    return std::min(c.recv_chunk_set_ ? c.recv_chunk_ : Connection::kSplicePipeSize, max);
   }
 
   // One read without waiting; 0 when nothing came (PeerClosed() tells an end).
@@ -443,16 +437,9 @@ class Loop {
       if (b_error && t.backward.Waiting()) FailWithSocketError(*t.b.c);
       if (forward_ready) moved += Step(t, t.forward);
       if (backward_ready) moved += Step(t, t.backward);
-      if (!t.result.a_ended_first && !t.result.b_ended_first) {
-        t.result.a_ended_first = t.result.a_ended;
-        t.result.b_ended_first = t.result.b_ended && !t.result.a_ended;
-      }
+      t.result.NoteFirstEnd();
     } catch (const NetError& e) {
-      const RelayEnd end = t.Interrupted()           ? RelayEnd::Stopped
-                           : e.err() == ETIMEDOUT    ? RelayEnd::Idle
-                           : (e.err() == ECONNRESET || e.err() == EPIPE) ? RelayEnd::Reset
-                                                                         : RelayEnd::Error;
-      End(t, end, std::current_exception());
+      End(t, EndForFailure(e, t.Interrupted()), std::current_exception());
       return;
     } catch (...) {
       // A filter's or counter's own failure.
@@ -531,7 +518,7 @@ class Loop {
       char* scratch = Scratch();
       const size_t want = TunnelIo::ReadChunk(from, t.chunk);
       n = TunnelIo::Read(from, scratch, want);
-      if (n == want && want >= kBulkRead) w.bulk = true;
+      if (n == want && want >= Connection::kBulkRead) w.bulk = true;
       if (n > 0) Hold(w, scratch, n, TunnelIo::Send(to, scratch, n));
     }
     if (n > 0) {
@@ -586,13 +573,12 @@ class Loop {
       spare_pipes_.pop_back();
       return true;
     }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto pipe = std::make_unique<Pipe>();
+    if (!OpenSplicePipe(pipe->read, pipe->write)) {
       w.bulk = false;  // no pipe to spare: the copying way
       return false;
     }
-    w.pipe = std::make_unique<Pipe>(Pipe{Socket(ends[0]), Socket(ends[1])});
-    ::fcntl(w.pipe->write.fd(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // else 64 KiB
+    w.pipe = std::move(pipe);
     return true;
   }
 

@@ -143,14 +143,9 @@ long HeapInUse() {
 #endif
 }
 
-// Waits, bounded, for a state no event announces (counters, /proc).
+// Waits, bounded by a phase, for a state no event announces (counters, /proc).
 bool Eventually(const std::function<bool()>& done, int timeout_ms = kPhaseMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test::WaitUntil(done, timeout_ms);
 }
 
 // --- sockets ---
