@@ -40,8 +40,9 @@ class TunnelLoopsUser {
   TunnelLoopsUser& operator=(const TunnelLoopsUser&) = delete;
 };
 
-// Threads of the event loops (0 before the first tunnel): for tests and
-// the statistics.
+// Event loops started (0 before the first tunnel and after the last user):
+// the most loop threads there can be; each runs its thread only while it
+// has tunnels. For tests.
 size_t TunnelLoopThreads();
 // Tunnels on the event loops right now.
 size_t TunnelsOnLoops();
