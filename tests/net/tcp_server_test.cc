@@ -329,7 +329,10 @@ TEST_P(TcpServerWaitTest, WorkersAreReusedAndNeverOutliveTheServer) {
   }
   ASSERT_TRUE(test::WaitUntil([&] { return server.ContextCount() == 0; }, 5000));
   server.Deactivate();
-  EXPECT_EQ(ThreadsOfThisProcess(), baseline);
+  // Every worker is joined by now; the kernel may list a joined thread for a
+  // moment longer while it reaps it.
+  EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() == baseline; }, 2000))
+      << ThreadsOfThisProcess() << " threads, " << baseline << " before the server";
 }
 
 // Threads that fall idle together also give up waiting together; one of
