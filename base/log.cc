@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -101,7 +102,9 @@ ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
   return ConsoleWrite::Done;
 }
 
-void WriteLogFileLocked(std::string_view line) {
+// Appends `line` and its ending ("\r\n" for one line; a batch of lines
+// comes with its endings).
+void WriteLogFileLocked(std::string_view line, std::string_view ending = "\r\n") {
   const std::string path = WorkingFolder + kLogFileName;
   if (g_log_fd < 0) {
     // O_APPEND: an existing file keeps its contents and every write lands at
@@ -111,7 +114,7 @@ void WriteLogFileLocked(std::string_view line) {
     g_log_fd = fd;
   }
   std::string entry(line);
-  entry += "\r\n";
+  entry += ending;
   // Unbuffered writes: the line is with the system once write() returns.
   size_t done = 0;
   while (done < entry.size()) {
@@ -142,6 +145,8 @@ constexpr size_t kQueueBytes = 8 * 1024 * 1024;
 // The queue between every logging thread and the writer.
 class LogQueue {
  public:
+  static constexpr std::chrono::milliseconds kGather{2};
+
   // False when the writer does not run (the caller writes at once).
   bool Push(QueuedLine&& line) {
     {
@@ -156,6 +161,8 @@ class LogQueue {
       }
       bytes_ += size;
       lines_.push_back(std::move(line));
+      // A writer gathering a batch is not woken for each line.
+      if (!writer_idle_) return true;
     }
     work_.notify_one();
     return true;
@@ -186,8 +193,11 @@ class LogQueue {
     std::unique_lock lock(mu_);
     if (!running_) return;
     const uint64_t target = queued_total_ + lines_.size();
+    ++flushing_;
+    work_.notify_one();  // ends a gathering wait
     // Lines dropped so far count as written once their summary line is.
     idle_.wait(lock, [&] { return !running_ || (written_total_ >= target && dropped_ == 0); });
+    --flushing_;
   }
 
   void SetLimit(size_t lines) {
@@ -200,7 +210,13 @@ class LogQueue {
     std::deque<QueuedLine> batch;
     std::unique_lock lock(mu_);
     for (;;) {
+      writer_idle_ = true;
       work_.wait(lock, [&] { return stopping_ || !lines_.empty() || dropped_ > 0; });
+      writer_idle_ = false;
+      // Lines that come in a stream are written in batches: a moment's
+      // gathering spares the writer a wake-up (and the console a write) per
+      // line. A flush or the stop ends it at once.
+      work_.wait_for(lock, kGather, [&] { return stopping_ || flushing_ > 0; });
       if (lines_.empty() && dropped_ == 0 && stopping_) {
         // From here on LogEvent writes at once: nothing is left in between.
         running_ = false;
@@ -210,7 +226,7 @@ class LogQueue {
       bytes_ = 0;
       queued_total_ += batch.size();
       lock.unlock();
-      for (const QueuedLine& line : batch) Write(line);
+      WriteBatch(batch);
       const size_t done = batch.size();
       batch.clear();
       lock.lock();
@@ -233,6 +249,38 @@ class LogQueue {
       idle_.notify_all();
     }
     idle_.notify_all();
+  }
+
+  // Lines to the console in pieces of whole lines no larger than PIPE_BUF
+  // (one longer line alone), each taken whole or, by a console that does
+  // not take bytes now, not at all; and to the file in one write.
+  // Errors cost that copy of those lines only: the writer goes on.
+  void WriteBatch(const std::deque<QueuedLine>& batch) {
+    std::string console;
+    std::string file;
+    std::scoped_lock lock(g_log_mu);
+    auto flush_console = [&] {
+      if (!g_console_gone && !console.empty() &&
+          WriteConsoleNoWait(console) == ConsoleWrite::Gone)
+        g_console_gone = true;
+      console.clear();
+    };
+    for (const QueuedLine& line : batch) {
+      if (console.size() + line.console.size() > PIPE_BUF) flush_console();
+      console += line.console;
+      if (line.to_file) {
+        file += line.file;
+        file += "\r\n";
+      }
+    }
+    flush_console();
+    if (!file.empty()) {
+      try {
+        WriteLogFileLocked(file, "");
+      } catch (const std::system_error&) {
+        // Retried with the next lines, as the synchronous way does.
+      }
+    }
   }
 
   // One entry to the console (unless gone or not taking bytes) and the file.
@@ -258,6 +306,8 @@ class LogQueue {
   size_t bytes_ = 0;               // guarded by mu_
   size_t line_limit_ = kQueueLines;  // guarded by mu_
   uint64_t dropped_ = 0;           // guarded by mu_
+  bool writer_idle_ = false;       // guarded by mu_: waiting for lines
+  int flushing_ = 0;               // guarded by mu_: callers in Flush()
   uint64_t queued_total_ = 0;      // guarded by mu_; taken by the writer
   uint64_t written_total_ = 0;     // guarded by mu_
   bool running_ = false;           // guarded by mu_
