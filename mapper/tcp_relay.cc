@@ -19,6 +19,10 @@ void Fire(const TIdMappedPortTCP::MappedEvent& event, TIdMappedPortContext& ctx)
 TIdMappedPortContext& Mapped(net::ServerContext& ctx) {
   return static_cast<TIdMappedPortContext&>(ctx);
 }
+
+net::IPVersion FamilyOf(const std::string& host) {
+  return IsIPv6Text(host) ? net::IPVersion::V6 : net::IPVersion::V4;
+}
 }  // namespace
 
 // --- context ---
@@ -46,49 +50,99 @@ void TIdMappedPortContext::SetOutbound(std::unique_ptr<net::Connection> outbound
 
 void TIdMappedPortContext::OpenOutbound() {
   try {
+    const int timeout = PrepareOutbound();
     const TIdMappedPortTCP& s = FServer;
-    if (s.TLSVersion > 0) FIOHandler = FServer.OutboundTls();
-    const net::IPVersion family = IsIPv6Text(s.MappedHost) ? net::IPVersion::V6 : net::IPVersion::V4;
-
-    if (FServer.OnConnect) FServer.OnConnect(*this);
-
-    // A client already closed on our side (refused by the access check, or
-    // dropped) gets no outgoing connection: the remote would only see a
-    // connection opened and closed again for nobody.
-    if (!connection().Connected()) throw net::NotConnected();
-
-    const int timeout = FConnectTimeOut >= 0 ? FConnectTimeOut
-                                             : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
+    std::unique_ptr<net::Connection> outbound;
     // Watching the client lets a deactivation end a connect to a silent
     // remote; the handshake below is ended through the handed-over outbound.
-    session.SetTarget(s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain, s.MappedPort);
     try {
-      SetOutbound(net::ConnectTcp(s.MappedHost, s.MappedPort, family, timeout, &connection()));
+      outbound = net::ConnectTcp(s.MappedHost, s.MappedPort, FamilyOf(s.MappedHost), timeout,
+                                 &connection());
     } catch (const std::exception&) {
       session.SetEnd(net::SessionEnd::kRefused);
       throw;
     }
-    if (FIOHandler) {
-      // A remote reached through a domain must prove that name, one given
-      // as an address that address: a trusted chain alone would let any
-      // certificate holder stand in for it.
-      FOutboundClient->SetReceiveTimeout(timeout);
-      const std::string& identity = s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain;
-      FOutboundClient->StartTlsClient(*FIOHandler, identity, true);
-      FOutboundClient->SetReceiveTimeout(0);
-    }
-    const size_t chunk = s.BufferSize > 0 ? static_cast<size_t>(s.BufferSize) : 0;
-    FOutboundClient->SetRecvChunk(chunk);
-    FOutboundClient->SetSendChunk(chunk);
-    net::CountAsUp(*FOutboundClient, session);
-    session.StartRelay();
-
-    Fire(FServer.OnOutboundConnect, *this);
+    CompleteOutbound(std::move(outbound), timeout);
   } catch (const std::exception& e) {
-    if (FServer.OnException) FServer.OnException(*this, e);
-    connection().Disconnect();
+    SetUpFailed(e);
     throw;
   }
+}
+
+net::Endpoint TIdMappedPortContext::StartOutbound(int& timeout_ms) {
+  try {
+    timeout_ms = PrepareOutbound();
+    const TIdMappedPortTCP& s = FServer;
+    std::optional<net::Endpoint> to =
+        net::MakeEndpoint(s.MappedHost, s.MappedPort, FamilyOf(s.MappedHost));
+    if (!to) throw net::NetError("Invalid IP address: " + s.MappedHost, EINVAL);
+    return *to;
+  } catch (const std::exception& e) {
+    SetUpFailed(e);
+    throw;
+  }
+}
+
+void TIdMappedPortContext::OutboundReady(std::unique_ptr<net::Connection> outbound,
+                                         std::exception_ptr error, int timeout_ms) {
+  try {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception&) {
+        session.SetEnd(net::SessionEnd::kRefused);
+        throw;
+      }
+    }
+    CompleteOutbound(std::move(outbound), timeout_ms);
+  } catch (const std::exception& e) {
+    SetUpFailed(e);
+    throw;
+  }
+}
+
+int TIdMappedPortContext::PrepareOutbound() {
+  const TIdMappedPortTCP& s = FServer;
+  if (s.TLSVersion > 0) FIOHandler = FServer.OutboundTls();
+
+  if (FServer.OnConnect) FServer.OnConnect(*this);
+
+  // A client already closed on our side (refused by the access check, or
+  // dropped) gets no outgoing connection: the remote would only see a
+  // connection opened and closed again for nobody.
+  if (!connection().Connected()) throw net::NotConnected();
+
+  session.SetTarget(s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain, s.MappedPort);
+  return FConnectTimeOut >= 0 ? FConnectTimeOut : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
+}
+
+void TIdMappedPortContext::CompleteOutbound(std::unique_ptr<net::Connection> outbound,
+                                            int timeout_ms) {
+  const TIdMappedPortTCP& s = FServer;
+  SetOutbound(std::move(outbound));
+  if (FIOHandler) {
+    // A remote reached through a domain must prove that name, one given
+    // as an address that address: a trusted chain alone would let any
+    // certificate holder stand in for it.
+    FOutboundClient->SetReceiveTimeout(timeout_ms);
+    const std::string& identity = s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain;
+    FOutboundClient->StartTlsClient(*FIOHandler, identity, true);
+    FOutboundClient->SetReceiveTimeout(0);
+  }
+  const size_t chunk = s.BufferSize > 0 ? static_cast<size_t>(s.BufferSize) : 0;
+  FOutboundClient->SetRecvChunk(chunk);
+  FOutboundClient->SetSendChunk(chunk);
+  net::CountAsUp(*FOutboundClient, session);
+  session.StartRelay();
+
+  Fire(FServer.OnOutboundConnect, *this);
+}
+
+// A failed set-up reports its error and closes the client before the error
+// goes on.
+void TIdMappedPortContext::SetUpFailed(const std::exception& e) {
+  if (FServer.OnException) FServer.OnException(*this, e);
+  connection().Disconnect();
 }
 
 net::RelayOptions TIdMappedPortContext::TunnelOptions() {
@@ -140,6 +194,27 @@ void TIdMappedPortTCP::DoConnect(net::ServerContext& c) {
   TIdMappedPortContext& ctx = Mapped(c);
   Fire(OnBeforeConnect, ctx);
   ctx.OpenOutbound();
+}
+
+// A plain connect to an address needs no thread: the server's set-up
+// thread waits for it with all others.
+bool TIdMappedPortTCP::SetsUpWithoutThreads() const {
+  return TLSVersion <= 0 && net::MakeEndpoint(MappedHost, MappedPort, FamilyOf(MappedHost));
+}
+
+net::Endpoint TIdMappedPortTCP::StartOutbound(net::ServerContext& c, int& timeout_ms) {
+  TIdMappedPortContext& ctx = Mapped(c);
+  Fire(OnBeforeConnect, ctx);
+  const net::Endpoint to = ctx.StartOutbound(timeout_ms);
+  ctx.outbound_timeout_ms_ = timeout_ms;
+  return to;
+}
+
+void TIdMappedPortTCP::OutboundReady(net::ServerContext& c,
+                                     std::unique_ptr<net::Connection> outbound,
+                                     std::exception_ptr error) {
+  TIdMappedPortContext& ctx = Mapped(c);
+  ctx.OutboundReady(std::move(outbound), std::move(error), ctx.outbound_timeout_ms_);
 }
 
 // Run step: the whole relay, until both directions have ended (on the event

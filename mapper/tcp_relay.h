@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ class TIdMappedPortContext : public net::ServerContext {
   // Set-up: connects to the remote (TLS handshake included). On failure
   // reports the error, closes the client and rethrows.
   void OpenOutbound();
+  // The same in two steps around a connect that the server's set-up thread
+  // waits for: where to (and the time-out), then the connection or the
+  // connect's error.
+  net::Endpoint StartOutbound(int& timeout_ms);
+  void OutboundReady(std::unique_ptr<net::Connection> outbound, std::exception_ptr error,
+                     int timeout_ms);
   // How the tunnel relays both ways (what is already buffered first) until
   // both directions have ended, or a failure, a stop or the idle time-out.
   net::RelayOptions TunnelOptions();
@@ -48,7 +55,13 @@ class TIdMappedPortContext : public net::ServerContext {
   void Interrupt() override;
 
  private:
+  friend class TIdMappedPortTCP;
   void SetOutbound(std::unique_ptr<net::Connection> outbound);
+  // OnConnect, the checks and the target; returns the connect's time-out.
+  int PrepareOutbound();
+  // Everything after the connect: TLS, chunk sizes, counting, OnOutboundConnect.
+  void CompleteOutbound(std::unique_ptr<net::Connection> outbound, int timeout_ms);
+  void SetUpFailed(const std::exception& e);
 
   // One chunk through a handler, which sees it as NetData.
   void PassChunk(std::string& data, const std::function<void(TIdMappedPortContext&)>& event);
@@ -59,6 +72,7 @@ class TIdMappedPortContext : public net::ServerContext {
   // TLS configuration of this connection's outgoing side, when TLS is on.
   std::shared_ptr<net::TlsContext> FIOHandler;
   int FConnectTimeOut = -1;
+  int outbound_timeout_ms_ = -1;  // between StartOutbound and OutboundReady
   std::string FNetData;
   TIdMappedPortTCP& FServer;
 };
@@ -118,6 +132,10 @@ class TIdMappedPortTCP : public net::TcpServer {
  protected:
   std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
   void DoConnect(net::ServerContext& ctx) override;
+  bool SetsUpWithoutThreads() const override;
+  net::Endpoint StartOutbound(net::ServerContext& ctx, int& timeout_ms) override;
+  void OutboundReady(net::ServerContext& ctx, std::unique_ptr<net::Connection> outbound,
+                     std::exception_ptr error) override;
   bool DoExecute(net::ServerContext& ctx) override;
   void TunnelEnded(net::ServerContext& ctx, net::Connection& other,
                    const net::RelayResult& result) override;

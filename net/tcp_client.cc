@@ -34,11 +34,10 @@ bool WatchEnded(const Connection* watch, short revents) {
   return watch->Interrupted() || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-// Connects one address; returns the socket or the errno that stopped it.
-// Throws NotConnected when the watched connection ends during the wait.
-Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
-                  const Connection* watch, int& err) {
-  Socket s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+// Starts the connect of one address; returns the socket (connected, or
+// connecting) or the errno that stopped it.
+Socket BeginConnectOne(const sockaddr* to, socklen_t length, int& err) {
+  Socket s(::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) {
     err = errno;
     return {};
@@ -47,11 +46,27 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
   // stall every request and answer that is written in two parts.
   int on = 1;
   ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(s.fd(), a->ai_addr, a->ai_addrlen) == 0) return s;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    err = errno;
-    return {};
-  }
+  if (::connect(s.fd(), to, length) == 0 || errno == EINPROGRESS || errno == EINTR) return s;
+  err = errno;
+  return {};
+}
+
+// How a connect that reported `revents` ended: 0 when connected.
+int ConnectOutcome(const Socket& s, short revents) {
+  // Writable without an error or a hang-up: connected; no need to ask.
+  if (revents == POLLOUT) return 0;
+  int so = 0;
+  socklen_t len = sizeof so;
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+  return so;
+}
+
+// Connects one address; returns the socket or the errno that stopped it.
+// Throws NotConnected when the watched connection ends during the wait.
+Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
+                  const Connection* watch, int& err) {
+  Socket s = BeginConnectOne(a->ai_addr, a->ai_addrlen, err);
+  if (!s.valid()) return s;
   for (;;) {
     int wait = -1;
     if (timeout_ms >= 0) {
@@ -73,12 +88,7 @@ Socket ConnectOne(const addrinfo* a, int timeout_ms, Clock::time_point deadline,
       return {};
     }
     if (p[0].revents == 0) continue;
-    // Writable without an error or a hang-up: connected; no need to ask.
-    if (p[0].revents == POLLOUT) return s;
-    int so = 0;
-    socklen_t len = sizeof so;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
-    if (so != 0) {
+    if (const int so = ConnectOutcome(s, p[0].revents); so != 0) {
       err = so;
       return {};
     }
@@ -108,7 +118,7 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
     one.ai_addrlen = literal->length;
     Socket s = ConnectOne(&one, timeout_ms, deadline, watch, err);
     if (s.valid()) return std::make_unique<Connection>(std::move(s), *literal);
-    if (err == ETIMEDOUT && timeout_ms >= 0) throw NetError("Connect timed out.", ETIMEDOUT);
+    if (err == ETIMEDOUT && timeout_ms >= 0) ThrowConnectTimedOut();
     ThrowSystemError(err);
   }
 
@@ -149,9 +159,23 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
     if (err == ETIMEDOUT && timeout_ms >= 0) break;
   }
   if (!tried) throw TargetDenied();
-  if (err == ETIMEDOUT && timeout_ms >= 0) throw NetError("Connect timed out.", ETIMEDOUT);
+  if (err == ETIMEDOUT && timeout_ms >= 0) ThrowConnectTimedOut();
   ThrowSystemError(err);
 }
+
+Socket BeginConnect(const Endpoint& to) {
+  int err = 0;
+  Socket s = BeginConnectOne(to.addr(), to.length, err);
+  if (!s.valid()) ThrowSystemError(err);
+  return s;
+}
+
+std::unique_ptr<Connection> EndConnect(Socket socket, const Endpoint& to, short revents) {
+  if (const int err = ConnectOutcome(socket, revents); err != 0) ThrowSystemError(err);
+  return std::make_unique<Connection>(std::move(socket), to);
+}
+
+void ThrowConnectTimedOut() { throw NetError("Connect timed out.", ETIMEDOUT); }
 
 OneShotListener::OneShotListener(IPVersion family)
     : OneShotListener(*MakeEndpoint(family == IPVersion::V6 ? "::" : "0.0.0.0", 0, family)) {}

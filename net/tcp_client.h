@@ -35,6 +35,15 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
                                        const Connection* watch = nullptr,
                                        const AddressCheck& check = {});
 
+// The same in steps, for a caller that waits in an event loop of its own:
+// BeginConnect starts the connect of one address (throws NetError); once
+// its socket reports anything (poll's `revents`, POLLOUT alone when
+// connected), EndConnect gives the connection or throws what ConnectTcp
+// would; ThrowConnectTimedOut is ConnectTcp's error for a wait that ran out.
+Socket BeginConnect(const Endpoint& to);
+std::unique_ptr<Connection> EndConnect(Socket socket, const Endpoint& to, short revents);
+[[noreturn]] void ThrowConnectTimedOut();
+
 // Listens for exactly one connection, on a port the system picks.
 class OneShotListener {
  public:

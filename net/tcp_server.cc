@@ -3,6 +3,7 @@
 // the locked list of open contexts.
 #include "net/tcp_server.h"
 
+#include "net/tcp_client.h"
 #include "net/tunnel_loops.h"
 
 #include <limits.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -113,6 +115,7 @@ struct TcpServer::Impl {
   size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
   size_t admitting = 0;                     // guarded by mu: contexts being made, not yet open
   bool accept_waits_forever = true;         // guarded by mu: a lone listener's time-out is off
+  bool setup_loop = false;  // set at Activate: one set-up thread, no pool (SetupLoop)
   // The last thread that ended; the next one to end joins it, Deactivate
   // joins the very last, so that no thread outlives the server.
   std::optional<pthread_t> ended;  // guarded by mu
@@ -132,9 +135,10 @@ bool TcpServer::active() const { return impl_->active.load(); }
 
 void TcpServer::Activate() {
   if (impl_->active.load()) return;
+  impl_->setup_loop = tunnels_on_loops && tls == nullptr && SetsUpWithoutThreads();
   std::vector<Socket> listeners;
   for (const Binding& b : bindings)
-    listeners.push_back(Listen(b, listen_queue, bindings.size() == 1));
+    listeners.push_back(Listen(b, listen_queue, bindings.size() == 1 && !impl_->setup_loop));
   Socket stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid()) ThrowSystemError(errno);
   impl_->stop_event = std::move(stop);
@@ -143,7 +147,7 @@ void TcpServer::Activate() {
   impl_->accept_waits_forever = true;
   impl_->stopping = false;
   impl_->active = true;
-  // The first thread to wait for connections.
+  // The first thread to wait for connections (or the set-up thread).
   if (!StartThread()) {
     const int err = errno;
     impl_->active = false;
@@ -226,7 +230,13 @@ bool TcpServer::StartThread() {
 }
 
 void* TcpServer::ThreadMain(void* arg) {
-  static_cast<TcpServer*>(arg)->RunThread();
+  auto* server = static_cast<TcpServer*>(arg);
+  if (server->impl_->setup_loop) {
+    server->RunSetupThread();
+  } else {
+    server->RunThread();
+  }
+  server->ThreadEnds();
   return nullptr;
 }
 
@@ -234,6 +244,9 @@ void* TcpServer::ThreadMain(void* arg) {
 // waited kIdleWait for nothing while others wait too, or the server stops.
 void TcpServer::RunThread() {
   while (Worker* w = NextConnection()) RunWorker(*w);
+}
+
+void TcpServer::ThreadEnds() {
   std::optional<pthread_t> previous;
   {
     std::scoped_lock lock(impl_->mu);
@@ -487,14 +500,15 @@ bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOpti
   RelayOptions here = options;
   const bool loops = tunnels_on_loops && CanRunOnLoops(ctx.connection(), other);
   if (loops) {
-    size_t busy;
-    {
+    size_t busy = 0;
+    if (!impl_->setup_loop) {
       std::scoped_lock lock(impl_->mu);
       busy = impl_->threads - impl_->waiting;
     }
-    if (busy > kBusyThreadsForQuietWait) {
+    if (impl_->setup_loop || busy > kBusyThreadsForQuietWait) {
       // Many connections at once: the loops take this one now, so that a
-      // burst of new tunnels does not cost a thread each.
+      // burst of new tunnels does not cost a thread each. The set-up
+      // thread never relays.
       ctx.pending_tunnel_ = std::make_unique<ServerContext::PendingTunnel>(
           ServerContext::PendingTunnel{&other, options, RelayResult{}, 0});
       return true;
@@ -628,5 +642,272 @@ void TcpServer::DoException(ServerContext& ctx, const std::exception& e) {
 }
 
 void TcpServer::RefuseOverLimit(Connection&) {}
+
+Endpoint TcpServer::StartOutbound(ServerContext&, int&) {
+  throw std::logic_error("StartOutbound: the server sets up on threads");
+}
+
+void TcpServer::OutboundReady(ServerContext&, std::unique_ptr<Connection>, std::exception_ptr) {
+  throw std::logic_error("OutboundReady: the server sets up on threads");
+}
+
+// --- the set-up thread ---
+
+// One thread that accepts, sets up and connects for a whole server: the
+// listening sockets, every connect in progress and the client it is for,
+// all in one epoll set. Nothing here waits but epoll_wait; each connection
+// leaves for the event loops as soon as its connect has ended.
+class TcpServer::SetupLoop {
+ public:
+  explicit SetupLoop(TcpServer& server) : server_(server), impl_(*server.impl_) {}
+
+  void Run() {
+    if (!Open()) return;
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(ep_.fd(), events, 64, NextTimeoutMs());
+      if (impl_.stopping.load()) break;
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < std::max(n, 0); ++i) {
+        Tag& tag = *static_cast<Tag*>(events[i].data.ptr);
+        switch (tag.kind) {
+          case Tag::kStop: break;  // stopping is read above
+          case Tag::kListener: AcceptSome(tag.fd); break;
+          case Tag::kOutbound: Connected(*tag.connect, events[i].events); break;
+          case Tag::kClient: ClientEvent(*tag.connect, events[i].events); break;
+        }
+      }
+      Expire();
+      ResumeAccepting();
+      gone_.clear();  // no event of this round points at them any more
+    }
+    // Stopping: connects still waiting end as interrupted.
+    while (!waiting_.empty()) Fail(waiting_.front(), std::make_exception_ptr(NotConnected()));
+    gone_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Connect;
+  struct Tag {
+    enum Kind { kStop, kListener, kOutbound, kClient } kind;
+    int fd = -1;
+    Connect* connect = nullptr;
+  };
+  // A connection whose outbound connect is under way.
+  struct Connect {
+    Worker* w = nullptr;
+    Socket socket;
+    Endpoint to;
+    Tag outbound_tag{Tag::kOutbound};
+    Tag client_tag{Tag::kClient};
+    std::optional<std::multimap<Clock::time_point, Connect*>::iterator> due;
+    std::list<Connect>::iterator self;
+  };
+
+  // The epoll set with the stop event and the listening sockets; false
+  // when the server stops before the system gave the descriptors.
+  bool Open() {
+    for (;;) {
+      ep_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
+      if (ep_.valid() && Add(impl_.stop_event.fd(), EPOLLIN, &stop_tag_)) break;
+      if (server_.BackOff() || impl_.stopping.load()) return false;
+    }
+    listener_tags_.reserve(impl_.listeners.size());
+    for (const Socket& l : impl_.listeners) listener_tags_.push_back(Tag{Tag::kListener, l.fd()});
+    for (Tag& t : listener_tags_) {
+      // Out of descriptors is the only way this fails: accepting then waits.
+      if (!Add(t.fd, EPOLLIN, &t)) paused_until_ = Clock::now();
+    }
+    return true;
+  }
+
+  bool Add(int fd, uint32_t events, Tag* tag) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = tag;
+    return ::epoll_ctl(ep_.fd(), EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+  // A batch at most, so that connects that ended get their turn.
+  void AcceptSome(int listen_fd) {
+    for (int i = 0; i < 64; ++i) {
+      Endpoint peer;
+      int err = 0;
+      Socket s = AcceptOne(listen_fd, peer, err);
+      if (!s.valid()) {
+        if (Exhausted(err)) PauseAccepting();
+        return;
+      }
+      if (Worker* w = server_.Admit(std::move(s), peer)) SetUp(*w);
+    }
+  }
+
+  // The pending connections stay queued until some descriptors are closed:
+  // the listening sockets are not watched for a moment instead of spinning.
+  void PauseAccepting() {
+    for (Tag& t : listener_tags_) {
+      epoll_event e{};
+      e.data.ptr = &t;
+      ::epoll_ctl(ep_.fd(), EPOLL_CTL_MOD, t.fd, &e);
+    }
+    paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+  }
+
+  void ResumeAccepting() {
+    if (!paused_until_ || Clock::now() < *paused_until_) return;
+    paused_until_.reset();
+    for (Tag& t : listener_tags_) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = &t;
+      if (::epoll_ctl(ep_.fd(), EPOLL_CTL_MOD, t.fd, &e) != 0 && !Add(t.fd, EPOLLIN, &t))
+        paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+    }
+  }
+
+  // The steps before the connect, and the connect's start.
+  void SetUp(Worker& w) {
+    ServerContext& ctx = *w.ctx;
+    try {
+      server_.DoPrepare(ctx);
+    } catch (...) {
+      server_.Close(w);  // ends silently, as on a thread
+      return;
+    }
+    std::exception_ptr error;
+    Endpoint to;
+    int timeout_ms = -1;
+    bool started = false;
+    Guarded(ctx, error, [&] {
+      to = server_.StartOutbound(ctx, timeout_ms);
+      started = true;
+    });
+    if (!started) {
+      server_.Finish(w, error);
+      return;
+    }
+    Socket s;
+    try {
+      if (ctx.connection().Interrupted()) throw NotConnected();
+      s = BeginConnect(to);
+    } catch (...) {
+      Ready(w, nullptr, std::current_exception());
+      return;
+    }
+    // A connect within this host has often ended already: no wait to set.
+    pollfd p{s.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      Finished(w, std::move(s), to, p.revents);
+      return;
+    }
+    Connect& c = waiting_.emplace_back();
+    c.self = std::prev(waiting_.end());
+    c.w = &w;
+    c.socket = std::move(s);
+    c.to = to;
+    c.outbound_tag.connect = c.client_tag.connect = &c;
+    // The client's socket asks for no event: its errors and hang-ups (an
+    // interrupt's shutdown among them) are always reported, while its data
+    // or a half-close must not end the wait.
+    if (!Add(c.socket.fd(), EPOLLOUT, &c.outbound_tag) ||
+        !Add(ctx.connection().fd(), 0, &c.client_tag)) {
+      const int err = errno;
+      try {
+        ThrowSystemError(err);
+      } catch (...) {
+        Fail(c, std::current_exception());
+      }
+      return;
+    }
+    if (timeout_ms >= 0)
+      c.due = deadlines_.emplace(Clock::now() + std::chrono::milliseconds(timeout_ms), &c);
+  }
+
+  void Connected(Connect& c, uint32_t events) {
+    if (c.w == nullptr) return;  // ended earlier in this round
+    Worker& w = *Leave(c);
+    Finished(w, std::move(c.socket), c.to, static_cast<short>(events));
+  }
+
+  void ClientEvent(Connect& c, uint32_t events) {
+    if (c.w == nullptr) return;
+    if (c.w->ctx->connection().Interrupted() || (events & (EPOLLERR | EPOLLHUP)) != 0)
+      Fail(c, std::make_exception_ptr(NotConnected()));
+  }
+
+  void Expire() {
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      Connect& c = *deadlines_.begin()->second;
+      Worker& w = *Leave(c);
+      try {
+        ThrowConnectTimedOut();
+      } catch (...) {
+        Ready(w, nullptr, std::current_exception());
+      }
+    }
+  }
+
+  void Fail(Connect& c, std::exception_ptr error) {
+    Worker& w = *Leave(c);
+    Ready(w, nullptr, std::move(error));
+  }
+
+  // Out of the epoll set and the waiting list (freed after the round).
+  Worker* Leave(Connect& c) {
+    Worker* w = std::exchange(c.w, nullptr);
+    if (c.socket.valid()) ::epoll_ctl(ep_.fd(), EPOLL_CTL_DEL, c.socket.fd(), nullptr);
+    ::epoll_ctl(ep_.fd(), EPOLL_CTL_DEL, w->ctx->connection().fd(), nullptr);
+    if (c.due) deadlines_.erase(*c.due);
+    gone_.splice(gone_.end(), waiting_, c.self);
+    return w;
+  }
+
+  void Finished(Worker& w, Socket s, const Endpoint& to, short revents) {
+    std::unique_ptr<Connection> outbound;
+    try {
+      outbound = EndConnect(std::move(s), to, revents);
+    } catch (...) {
+      Ready(w, nullptr, std::current_exception());
+      return;
+    }
+    Ready(w, std::move(outbound), nullptr);
+  }
+
+  // The rest of the set-up and the execute steps, which hand the tunnel to
+  // the loops; a connection that ends here ends as on a thread.
+  void Ready(Worker& w, std::unique_ptr<Connection> outbound, std::exception_ptr connect_error) {
+    ServerContext& ctx = *w.ctx;
+    std::exception_ptr error;
+    bool handed_over = false;
+    Guarded(ctx, error, [&] {
+      server_.OutboundReady(ctx, std::move(outbound), connect_error);
+      handed_over = server_.Execute(w);
+    });
+    if (!handed_over) server_.Finish(w, error);
+  }
+
+  int NextTimeoutMs() const {
+    std::optional<Clock::time_point> next;
+    if (!deadlines_.empty()) next = deadlines_.begin()->first;
+    if (paused_until_ && (!next || *paused_until_ < *next)) next = paused_until_;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+  }
+
+  TcpServer& server_;
+  Impl& impl_;
+  Socket ep_;
+  Tag stop_tag_{Tag::kStop};
+  std::vector<Tag> listener_tags_;
+  std::list<Connect> waiting_;
+  std::list<Connect> gone_;
+  std::multimap<Clock::time_point, Connect*> deadlines_;
+  std::optional<Clock::time_point> paused_until_;
+};
+
+void TcpServer::RunSetupThread() { SetupLoop(*this).Run(); }
 
 }  // namespace qv::net

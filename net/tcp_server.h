@@ -184,6 +184,22 @@ class TcpServer {
   // relay's error.
   virtual void TunnelEnded(ServerContext& ctx, Connection& other, const RelayResult& result);
 
+  // A server whose set-up is nothing but a connect to a known address (no
+  // byte of the client's read first, plain sockets both sides) may set up
+  // its connections without a thread each: one thread of the server
+  // accepts, runs each connection's OnContextCreated and DoPrepare, then
+  // StartOutbound in place of DoConnect, waits for every connect in one
+  // epoll set, runs OutboundReady with the connection (or the connect's
+  // error, as ConnectTcp would throw it), and then the execute steps, whose
+  // RunTunnel hands the tunnel to the event loops at once. Read at Activate.
+  virtual bool SetsUpWithoutThreads() const { return false; }
+  // Where to connect, and the time-out for it in milliseconds (-1: none of
+  // our own). May throw as DoConnect does.
+  virtual Endpoint StartOutbound(ServerContext& ctx, int& timeout_ms);
+  // The connect's end: the connection, or its error (null connection).
+  virtual void OutboundReady(ServerContext& ctx, std::unique_ptr<Connection> outbound,
+                             std::exception_ptr error);
+
  private:
   // Threads waiting for connections at most, and how long a thread waits
   // for one while others wait too before it ends.
@@ -192,9 +208,12 @@ class TcpServer {
 
   struct Impl;
   struct Worker;
+  class SetupLoop;
   bool StartThread();
   static void* ThreadMain(void* arg);
   void RunThread();
+  void RunSetupThread();
+  void ThreadEnds();
   Worker* NextConnection();
   Socket WaitSet() const;
   Socket WaitAndAccept(Endpoint& peer, bool& last_waiter);

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +21,8 @@
 
 #include "net/tls.h"
 #include "tests/support/mapper_fixture.h"
+#include "tests/support/net_fixture.h"
+#include "tests/support/process_counts.h"
 
 namespace qv {
 namespace {
@@ -113,19 +122,22 @@ TEST_F(MappedPortTest, RelaysLargeTransfersBothWaysIntact) {
     const char* name;
     const char* ip;
     bool client_speaks_first;
+    const char* remote_host = nullptr;  // null: the address itself
   };
   const Case kCases[] = {
       {"client first, IPv4", "127.0.0.1", true},
       {"server first, IPv4", "127.0.0.1", false},
       {"client first, IPv6", "::1", true},
       {"server first, IPv6", "::1", false},
+      // A name is resolved on a thread of the server's pool, not the set-up thread.
+      {"client first, remote by name", "127.0.0.1", true, "localhost"},
   };
   constexpr size_t kSize = 3 * 1024 * 1024 + 17;
   constexpr size_t kHead = 16;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TcpListener remote(c.ip);
-    StartRelay(c.ip, c.ip, remote.port());
+    StartRelay(c.ip, c.remote_host ? c.remote_host : c.ip, remote.port());
     Activate();
     TcpPeer client = ConnectClient(c.ip);
     TcpPeer upstream = remote.Accept();
@@ -231,6 +243,123 @@ TEST_F(MappedPortTest, RefusedRemotePortEndsClientWithoutBytes) {
   EXPECT_EQ(events[3], "Disconnect");
   EXPECT_EQ(events[4], events[2]);
   EXPECT_EQ(events_->client_bytes(), 0u);
+}
+
+// --- connects in progress ---
+
+// A remote on loopback that never answers a connect: its accept queue is
+// full, so the system drops every further SYN and the connect waits.
+class SilentRemote {
+ public:
+  SilentRemote() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_.get(), 0) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent remote: no listener");
+    port_ = ntohs(a.sin_port);
+    // Fills the queue until a connect no longer completes.
+    for (int i = 0; i < 8; ++i) {
+      mappertest::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c.get(), POLLOUT, 0};
+      const bool connected = ::poll(&p, 1, 200) > 0;
+      fillers_.push_back(std::move(c));
+      if (!connected) return;
+    }
+    throw std::runtime_error("silent remote: the queue never filled");
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  mappertest::Fd fd_;
+  std::vector<mappertest::Fd> fillers_;
+  uint16_t port_ = 0;
+};
+
+size_t Count(const std::vector<std::string>& events, const std::string& e) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), e));
+}
+
+// Connects in progress cost no thread each: clients waiting for a silent
+// remote are all held by the server's set-up thread, and each ends on its
+// own time-out with the events of a connect that failed on a thread.
+TEST_F(MappedPortTest, ConnectsInProgressShareOneThreadAndEndOnTheirTimeOut) {
+  constexpr size_t kClients = 40;
+  constexpr int kTimeoutMs = 400;
+  std::thread([] {}).join();  // a sanitizer's helper thread comes with the first
+  const size_t threads_before = test::Threads();
+  SilentRemote remote;
+  StartRelay("127.0.0.1", "127.0.0.1", remote.port());
+  // Room for the whole burst: the clients connect faster than one set-up
+  // thread accepts under the sanitizers.
+  relay_->listen_queue = 128;
+  auto before = relay_->OnBeforeConnect;
+  relay_->OnBeforeConnect = [before](TIdMappedPortContext& c) {
+    before(c);
+    c.SetConnectTimeOut(kTimeoutMs);
+  };
+  Activate();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<TcpPeer> clients;
+  for (size_t i = 0; i < kClients; ++i) clients.push_back(ConnectClient());
+  ASSERT_TRUE(test::WaitUntil([&] { return relay_->ContextCount() == kClients; }, 5000));
+  EXPECT_LE(test::Threads(), threads_before + 1);
+
+  for (TcpPeer& c : clients) {
+    EXPECT_EQ(c.RecvUntilClose(), "");
+    EXPECT_FALSE(c.timed_out());
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(kTimeoutMs));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // not the 30 s default
+  const std::vector<std::string> events = events_->WaitForExceptions(2 * kClients);
+  EXPECT_EQ(Count(events, "BeforeConnect"), kClients);
+  EXPECT_EQ(Count(events, "Connect"), kClients);
+  EXPECT_EQ(Count(events, "Exception: Connect timed out."), 2 * kClients);
+  EXPECT_EQ(Count(events, "Disconnect"), kClients);
+  EXPECT_EQ(Count(events, "OutboundConnect"), 0u);
+  EXPECT_EQ(relay_->ContextCount(), 0u);
+}
+
+// An interrupt (a drop) ends one connect in progress at once, the others
+// wait on; a stop ends them all at once instead of after their time-outs.
+TEST_F(MappedPortTest, InterruptAndStopEndConnectsInProgressAtOnce) {
+  constexpr size_t kClients = 20;
+  const size_t fds_before = test::Descriptors();
+  {
+    SilentRemote remote;
+    StartRelay("127.0.0.1", "127.0.0.1", remote.port());  // the 30 s default time-out
+    relay_->listen_queue = 128;
+    Activate();
+    std::vector<TcpPeer> clients;
+    for (size_t i = 0; i < kClients; ++i) clients.push_back(ConnectClient());
+    ASSERT_TRUE(test::WaitUntil([&] { return relay_->ContextCount() == kClients; }, 5000));
+
+    bool once = false;
+    relay_->ForEachContext([&](net::ServerContext& c) {
+      if (!std::exchange(once, true)) c.Interrupt();
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return relay_->ContextCount() == kClients - 1; }, 5000));
+    std::vector<std::string> events = events_->WaitForExceptions(2);
+    EXPECT_EQ(Count(events, "Exception: Not Connected"), 2u);
+    EXPECT_EQ(Count(events, "Disconnect"), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    relay_->Deactivate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    for (TcpPeer& c : clients) {
+      EXPECT_EQ(c.RecvUntilClose(), "");
+      EXPECT_FALSE(c.timed_out());
+    }
+    events = events_->WaitForExceptions(2 * kClients);
+    EXPECT_EQ(Count(events, "Exception: Not Connected"), 2 * kClients);
+    EXPECT_EQ(Count(events, "Disconnect"), kClients);
+  }
+  EXPECT_EQ(test::Descriptors(), fds_before);
 }
 
 // --- outbound TLS ---

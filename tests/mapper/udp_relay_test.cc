@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "tests/support/mapper_fixture.h"
+#include "tests/support/process_counts.h"
 
 namespace qv {
 namespace {
 
-using mappertest::OpenDescriptors;
+using test::Descriptors;
 using mappertest::UdpEchoRemote;
 using mappertest::UdpPeer;
 using mappertest::WaitUntil;
@@ -130,14 +131,14 @@ TEST_P(UdpRelayTest, ReplyLongerThanTheLimitIsDroppedWhole) {
 TEST_P(UdpRelayTest, IdleSessionsExpireAndCloseTheirSockets) {
   UdpEchoRemote remote(ip());
   Start(remote.port(), [](TMappedPortUDP& r) { r.idle_ms = 1000; });
-  const size_t before = OpenDescriptors();
+  const size_t before = Descriptors();
   UdpPeer client(ip());
   Send(client, "one");
   ASSERT_EQ(Next(client), "one");
   EXPECT_EQ(relay_->SessionCount(), 1u);
-  EXPECT_EQ(OpenDescriptors(), before + 2);  // the client and its session
+  EXPECT_EQ(Descriptors(), before + 2);  // the client and its session
   ASSERT_TRUE(WaitUntil([&] { return relay_->SessionCount() == 0; }));
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(Descriptors(), before + 1);
   // The next datagram opens a new session, through a new socket.
   Send(client, "two");
   ASSERT_EQ(Next(client), "two");
@@ -164,7 +165,7 @@ TEST_P(UdpRelayTest, RepliesKeepASessionAlive) {
 TEST_P(UdpRelayTest, FloodOfNewClientPortsStaysWithinTheCap) {
   UdpEchoRemote remote(ip());
   Start(remote.port(), [](TMappedPortUDP& r) { r.max_sessions = 16; });
-  const size_t before = OpenDescriptors();
+  const size_t before = Descriptors();
   constexpr int kClients = 64;
   std::vector<std::unique_ptr<UdpPeer>> clients;
   for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<UdpPeer>(ip()));
@@ -173,7 +174,7 @@ TEST_P(UdpRelayTest, FloodOfNewClientPortsStaysWithinTheCap) {
   EXPECT_EQ(forwarded_.load(), 16);
   EXPECT_EQ(refused_.load(), kClients - 16);
   EXPECT_EQ(relay_->SessionCount(), 16u);
-  EXPECT_EQ(OpenDescriptors(), before + kClients + 16);
+  EXPECT_EQ(Descriptors(), before + kClients + 16);
   ASSERT_TRUE(remote.WaitCount(16));
   int answered = 0;
   std::vector<bool> done(kClients, false);
@@ -192,7 +193,7 @@ TEST_P(UdpRelayTest, FloodOfNewClientPortsStaysWithinTheCap) {
   // Dropping frees every place at once.
   EXPECT_EQ(relay_->DropSessions(), 16u);
   EXPECT_EQ(relay_->SessionCount(), 0u);
-  EXPECT_EQ(OpenDescriptors(), before + kClients);
+  EXPECT_EQ(Descriptors(), before + kClients);
   Send(*clients.back(), "again");
   EXPECT_EQ(Next(*clients.back()), "again");
 }
@@ -218,7 +219,7 @@ TEST_P(UdpRelayTest, RefusedClientGetsNothingAndOpensNoSession) {
 TEST_P(UdpRelayTest, DeactivateEndsEverySession) {
   UdpEchoRemote remote(ip());
   Start(remote.port());
-  const size_t before = OpenDescriptors();
+  const size_t before = Descriptors();
   UdpPeer a(ip());
   UdpPeer b(ip());
   Send(a, "a");
@@ -229,7 +230,7 @@ TEST_P(UdpRelayTest, DeactivateEndsEverySession) {
   EXPECT_FALSE(relay_->active());
   EXPECT_EQ(relay_->SessionCount(), 0u);
   // Listener, wake-up and epoll descriptors are gone as well.
-  EXPECT_EQ(OpenDescriptors(), before + 2 - 3);
+  EXPECT_EQ(Descriptors(), before + 2 - 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(IpVersions, UdpRelayTest, ::testing::Values("127.0.0.1", "::1"),

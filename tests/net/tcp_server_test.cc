@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "net/tcp_client.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/process_counts.h"
 
 namespace qv::net {
 namespace {
@@ -281,23 +281,13 @@ TEST_P(TcpServerWaitTest, DeactivationEndsEveryIdleWorker) {
   EXPECT_THROW(TestClient("127.0.0.1", port), std::runtime_error);  // nothing listens
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // A worker that has finished its connection serves the next one instead of
 // a fresh thread; idle workers end by themselves and with the server.
 TEST_P(TcpServerWaitTest, WorkersAreReusedAndNeverOutliveTheServer) {
   // Sanitizer runtimes start a helper thread along with the first thread the
   // program starts: let that happen before counting.
   std::thread([] {}).join();
-  const size_t baseline = ThreadsOfThisProcess();
+  const size_t baseline = test::Threads();
   std::mutex mu;
   std::set<std::string> workers;
   server.OnConnect = [&](ServerContext&) {
@@ -318,7 +308,7 @@ TEST_P(TcpServerWaitTest, WorkersAreReusedAndNeverOutliveTheServer) {
     EXPECT_LT(workers.size(), static_cast<size_t>(kConnections));
   }
   // Idle workers leave after a while without any help.
-  EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() <= baseline + 1; },  // + the listener
+  EXPECT_TRUE(test::WaitUntil([&] { return test::Threads() <= baseline + 1; },  // + the listener
                               10000));
 
   // Parked workers end with the server at once.
@@ -331,15 +321,15 @@ TEST_P(TcpServerWaitTest, WorkersAreReusedAndNeverOutliveTheServer) {
   server.Deactivate();
   // Every worker is joined by now; the kernel may list a joined thread for a
   // moment longer while it reaps it.
-  EXPECT_TRUE(test::WaitUntil([&] { return ThreadsOfThisProcess() == baseline; }, 2000))
-      << ThreadsOfThisProcess() << " threads, " << baseline << " before the server";
+  EXPECT_TRUE(test::WaitUntil([&] { return test::Threads() == baseline; }, 2000))
+      << test::Threads() << " threads, " << baseline << " before the server";
 }
 
 // Threads that fall idle together also give up waiting together; one of
 // them must stay and listen, or the server would go deaf.
 TEST_P(TcpServerWaitTest, AfterABurstOneIdleThreadStillListens) {
   std::thread([] {}).join();  // see above
-  const size_t baseline = ThreadsOfThisProcess();
+  const size_t baseline = test::Threads();
   server.listen_queue = 64;
   Start();
   for (int burst = 0; burst < 2; ++burst) {
@@ -354,9 +344,9 @@ TEST_P(TcpServerWaitTest, AfterABurstOneIdleThreadStillListens) {
     }  // all close at once
     ASSERT_TRUE(test::WaitUntil([&] { return server.ContextCount() == 0; }));
     ASSERT_TRUE(
-        test::WaitUntil([&] { return ThreadsOfThisProcess() <= baseline + 1; }, 10000));
+        test::WaitUntil([&] { return test::Threads() <= baseline + 1; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ThreadsOfThisProcess(), baseline + 1);
+    EXPECT_EQ(test::Threads(), baseline + 1);
     TestClient c("127.0.0.1", port, 3000);
     c.Send("still here\n");
     EXPECT_EQ(c.RecvLine(), "still here");

@@ -5,7 +5,6 @@
 // gives back every thread, descriptor and (within allocator noise) the
 // memory they took.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -43,6 +42,7 @@
 #include "net/tunnel_loops.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/process_counts.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QV_TEST_TSAN 1
@@ -102,18 +102,8 @@ constexpr long kHeapSlackBytes = 1024 * 1024;
 
 // --- the process's own resources ---
 
-size_t CountEntries(const char* path) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(path)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-// Open descriptors (pipes included), without opendir's own.
-size_t Descriptors() { return CountEntries("/proc/self/fd") - 1; }
-size_t Threads() { return CountEntries("/proc/self/task"); }
+using test::Descriptors;
+using test::Threads;
 
 // VmRSS in KiB, or -1.
 long ResidentKiB() {

@@ -8,7 +8,6 @@
 //
 // CI runs the defaults (about a minute); run by hand with a larger
 // --soak_seconds for a longer soak.
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,7 @@
 #include "proxy/proxy_server.h"
 #include "tests/soak/soak_peers.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/process_counts.h"
 
 namespace qv::soak {
 namespace {
@@ -41,18 +41,8 @@ int g_clients = 32;
 uint64_t g_seed = 0;  // 0: a fresh one, printed
 std::string g_log;    // where the gateway's log lines go; empty: a temporary file
 
-// Entries of a /proc/self folder: open descriptors or threads.
-size_t CountEntries(const char* path) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(path)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n > 0 ? n - (std::string(path) == "/proc/self/fd" ? 1 : 0) : 0;  // opendir's own
-}
-size_t Descriptors() { return CountEntries("/proc/self/fd"); }
-size_t Threads() { return CountEntries("/proc/self/task"); }
+using test::Descriptors;
+using test::Threads;
 
 // Waits (bounded) until pred holds; the final state is returned.
 template <typename Pred>

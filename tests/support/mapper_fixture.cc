@@ -318,13 +318,6 @@ bool UdpEchoRemote::WaitCount(size_t n) {
                       [&] { return seen_.size() >= n; });
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
-}
-
 // --- LogTap ---
 
 LogTap::LogTap() {

@@ -119,9 +119,6 @@ class UdpEchoRemote {
   std::thread thread_;
 };
 
-// Descriptors open in this process now (to see that sockets were closed).
-size_t OpenDescriptors();
-
 // Copies everything written to standard output (the log lines) while it
 // lives, passing it on to the real standard output as well, so that waits
 // can block on a line instead of sleeping.
