@@ -196,8 +196,8 @@ void TIdMappedPortTCP::DoConnect(net::ServerContext& c) {
   ctx.OpenOutbound();
 }
 
-// A plain connect to an address needs no thread: the server's set-up
-// thread waits for it with all others.
+// A plain connect to an address needs no thread: an event loop waits for
+// it among its other events.
 bool TIdMappedPortTCP::SetsUpWithoutThreads() const {
   return TLSVersion <= 0 && net::MakeEndpoint(MappedHost, MappedPort, FamilyOf(MappedHost));
 }

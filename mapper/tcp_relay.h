@@ -41,9 +41,8 @@ class TIdMappedPortContext : public net::ServerContext {
   // Set-up: connects to the remote (TLS handshake included). On failure
   // reports the error, closes the client and rethrows.
   void OpenOutbound();
-  // The same in two steps around a connect that the server's set-up thread
-  // waits for: where to (and the time-out), then the connection or the
-  // connect's error.
+  // The same in two steps around a connect that an event loop waits for:
+  // where to (and the time-out), then the connection or the connect's error.
   net::Endpoint StartOutbound(int& timeout_ms);
   void OutboundReady(std::unique_ptr<net::Connection> outbound, std::exception_ptr error,
                      int timeout_ms);
@@ -78,10 +77,12 @@ class TIdMappedPortContext : public net::ServerContext {
 };
 
 // Settings and events are set before Activate and only read afterwards.
-// Events run on the worker of the connection they concern (once its relay
-// moved to the event loops, on the loop's thread: one thread at a time),
-// concurrently with other connections. Per connection, in order: OnContextCreated (accepting
-// thread); OnBeforeConnect, OnConnect, outgoing connect, OnOutboundConnect;
+// Events run on the thread that serves the connection: a worker of the
+// pool, or for a plain connect to an address an event loop's thread from
+// accept to end (one thread at a time per connection, so handlers must not
+// block), concurrently with other connections. Per connection, in order:
+// OnContextCreated (accepting thread); OnBeforeConnect, OnConnect, outgoing
+// connect, OnOutboundConnect;
 // OnExecute / OnOutboundData per chunk; OnOutboundDisconnect when the remote
 // closed; OnDisconnect; OnException with the error that ended the worker. A
 // failed set-up raises OnException twice: from the set-up and as the

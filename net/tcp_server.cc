@@ -115,7 +115,8 @@ struct TcpServer::Impl {
   size_t waiting = 0;                       // guarded by mu: threads waiting for a connection
   size_t admitting = 0;                     // guarded by mu: contexts being made, not yet open
   bool accept_waits_forever = true;         // guarded by mu: a lone listener's time-out is off
-  bool setup_loop = false;  // set at Activate: one set-up thread, no pool (SetupLoop)
+  bool setup_loop = false;  // set at Activate: set-up on the event loops, no pool (SetupLoop)
+  std::vector<std::unique_ptr<SetupLoop>> setups;  // one per event loop, while active
   // The last thread that ended; the next one to end joins it, Deactivate
   // joins the very last, so that no thread outlives the server.
   std::optional<pthread_t> ended;  // guarded by mu
@@ -147,7 +148,11 @@ void TcpServer::Activate() {
   impl_->accept_waits_forever = true;
   impl_->stopping = false;
   impl_->active = true;
-  // The first thread to wait for connections (or the set-up thread).
+  if (impl_->setup_loop) {
+    StartSetupLoops();
+    return;
+  }
+  // The first thread to wait for connections.
   if (!StartThread()) {
     const int err = errno;
     impl_->active = false;
@@ -185,6 +190,7 @@ void TcpServer::Deactivate() {
     last.swap(impl_->ended);
   }
   if (last) pthread_join(*last, nullptr);
+  impl_->setups.clear();     // every one has left its loop
   impl_->listeners.clear();  // closes the listening sockets
   impl_->stop_event.Close();
   impl_->loops.reset();  // every tunnel of this server has ended
@@ -231,11 +237,7 @@ bool TcpServer::StartThread() {
 
 void* TcpServer::ThreadMain(void* arg) {
   auto* server = static_cast<TcpServer*>(arg);
-  if (server->impl_->setup_loop) {
-    server->RunSetupThread();
-  } else {
-    server->RunThread();
-  }
+  server->RunThread();
   server->ThreadEnds();
   return nullptr;
 }
@@ -651,39 +653,59 @@ void TcpServer::OutboundReady(ServerContext&, std::unique_ptr<Connection>, std::
   throw std::logic_error("OutboundReady: the server sets up on threads");
 }
 
-// --- the set-up thread ---
+// --- set-up on the event loops ---
 
-// One thread that accepts, sets up and connects for a whole server: the
-// listening sockets, every connect in progress and the client it is for,
-// all in one epoll set. Nothing here waits but epoll_wait; each connection
-// leaves for the event loops as soon as its connect has ended.
-class TcpServer::SetupLoop {
+// What accepts, sets up and connects for a server on one event loop's
+// thread: the listening sockets, every connect in progress and the client
+// it is for, in one epoll set of its own that the loop watches. Nothing
+// here waits; each tunnel starts on the same loop as soon as its connect
+// has ended, with no other thread to wake.
+class TcpServer::SetupLoop : public LoopGuest {
  public:
-  explicit SetupLoop(TcpServer& server) : server_(server), impl_(*server.impl_) {}
+  // Throws NetError when the system has no descriptor to give.
+  explicit SetupLoop(TcpServer& server) : server_(server), impl_(*server.impl_) { Open(); }
 
-  void Run() {
-    if (!Open()) return;
-    epoll_event events[64];
-    for (;;) {
-      const int n = ::epoll_wait(ep_.fd(), events, 64, NextTimeoutMs());
-      if (impl_.stopping.load()) break;
-      if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < std::max(n, 0); ++i) {
-        Tag& tag = *static_cast<Tag*>(events[i].data.ptr);
-        switch (tag.kind) {
-          case Tag::kStop: break;  // stopping is read above
-          case Tag::kListener: AcceptSome(tag.fd); break;
-          case Tag::kOutbound: Connected(*tag.connect, events[i].events); break;
-          case Tag::kClient: ClientEvent(*tag.connect, events[i].events); break;
-        }
-      }
-      Expire();
-      ResumeAccepting();
-      gone_.clear();  // no event of this round points at them any more
+  int fd() const { return ep_.fd(); }
+
+  // One round of what is ready; false once the server stops, when every
+  // connect still waiting has ended as interrupted.
+  bool Run() override {
+    if (impl_.stopping.load()) {
+      while (!waiting_.empty()) Fail(waiting_.front(), std::make_exception_ptr(NotConnected()));
+      gone_.clear();
+      return false;
     }
-    // Stopping: connects still waiting end as interrupted.
-    while (!waiting_.empty()) Fail(waiting_.front(), std::make_exception_ptr(NotConnected()));
-    gone_.clear();
+    epoll_event events[64];
+    const int n = ::epoll_wait(ep_.fd(), events, 64, 0);
+    for (int i = 0; i < std::max(n, 0); ++i) {
+      Tag& tag = *static_cast<Tag*>(events[i].data.ptr);
+      switch (tag.kind) {
+        case Tag::kStop: break;  // stays readable: the next round stops
+        case Tag::kListener: AcceptSome(tag.fd); break;
+        case Tag::kOutbound: Connected(*tag.connect, events[i].events); break;
+        case Tag::kClient: ClientEvent(*tag.connect, events[i].events); break;
+      }
+    }
+    Expire();
+    ResumeAccepting();
+    gone_.clear();  // no event of this round points at them any more
+    return true;
+  }
+
+  int NextTimeoutMs() const override {
+    std::optional<Clock::time_point> next;
+    if (!deadlines_.empty()) next = deadlines_.begin()->first;
+    if (paused_until_ && (!next || *paused_until_ < *next)) next = paused_until_;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+  }
+
+  // The loop is done with this one: Deactivate may go on.
+  void Left() override {
+    std::scoped_lock lock(impl_.mu);
+    --impl_.threads;
+    impl_.cv.notify_all();
   }
 
  private:
@@ -705,21 +727,17 @@ class TcpServer::SetupLoop {
     std::list<Connect>::iterator self;
   };
 
-  // The epoll set with the stop event and the listening sockets; false
-  // when the server stops before the system gave the descriptors.
-  bool Open() {
-    for (;;) {
-      ep_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
-      if (ep_.valid() && Add(impl_.stop_event.fd(), EPOLLIN, &stop_tag_)) break;
-      if (server_.BackOff() || impl_.stopping.load()) return false;
-    }
+  // The epoll set with the stop event and the listening sockets. Each loop
+  // has a set-up of its own on the same listening sockets: a new connection
+  // wakes one of them.
+  void Open() {
+    ep_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep_.valid() || !Add(impl_.stop_event.fd(), EPOLLIN, &stop_tag_)) ThrowSystemError(errno);
     listener_tags_.reserve(impl_.listeners.size());
     for (const Socket& l : impl_.listeners) listener_tags_.push_back(Tag{Tag::kListener, l.fd()});
     for (Tag& t : listener_tags_) {
-      // Out of descriptors is the only way this fails: accepting then waits.
-      if (!Add(t.fd, EPOLLIN, &t)) paused_until_ = Clock::now();
+      if (!Add(t.fd, kListenEvents, &t) && !Add(t.fd, EPOLLIN, &t)) ThrowSystemError(errno);
     }
-    return true;
   }
 
   bool Add(int fd, uint32_t events, Tag* tag) {
@@ -746,11 +764,7 @@ class TcpServer::SetupLoop {
   // The pending connections stay queued until some descriptors are closed:
   // the listening sockets are not watched for a moment instead of spinning.
   void PauseAccepting() {
-    for (Tag& t : listener_tags_) {
-      epoll_event e{};
-      e.data.ptr = &t;
-      ::epoll_ctl(ep_.fd(), EPOLL_CTL_MOD, t.fd, &e);
-    }
+    for (Tag& t : listener_tags_) ::epoll_ctl(ep_.fd(), EPOLL_CTL_DEL, t.fd, nullptr);
     paused_until_ = Clock::now() + std::chrono::milliseconds(100);
   }
 
@@ -758,10 +772,7 @@ class TcpServer::SetupLoop {
     if (!paused_until_ || Clock::now() < *paused_until_) return;
     paused_until_.reset();
     for (Tag& t : listener_tags_) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.ptr = &t;
-      if (::epoll_ctl(ep_.fd(), EPOLL_CTL_MOD, t.fd, &e) != 0 && !Add(t.fd, EPOLLIN, &t))
+      if (!Add(t.fd, kListenEvents, &t) && !Add(t.fd, EPOLLIN, &t))
         paused_until_ = Clock::now() + std::chrono::milliseconds(100);
     }
   }
@@ -888,14 +899,7 @@ class TcpServer::SetupLoop {
     if (!handed_over) server_.Finish(w, error);
   }
 
-  int NextTimeoutMs() const {
-    std::optional<Clock::time_point> next;
-    if (!deadlines_.empty()) next = deadlines_.begin()->first;
-    if (paused_until_ && (!next || *paused_until_ < *next)) next = paused_until_;
-    if (!next) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-  }
+  static constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
   TcpServer& server_;
   Impl& impl_;
@@ -908,6 +912,28 @@ class TcpServer::SetupLoop {
   std::optional<Clock::time_point> paused_until_;
 };
 
-void TcpServer::RunSetupThread() { SetupLoop(*this).Run(); }
+// One set-up per event loop, each counted as a thread until it has left.
+void TcpServer::StartSetupLoops() {
+  const size_t n = LoopCount();
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      impl_->setups.push_back(std::make_unique<SetupLoop>(*this));
+      {
+        std::scoped_lock lock(impl_->mu);
+        ++impl_->threads;
+      }
+      try {
+        AddGuest(i, impl_->setups.back()->fd(), *impl_->setups.back());
+      } catch (...) {
+        std::scoped_lock lock(impl_->mu);
+        --impl_->threads;
+        throw;
+      }
+    }
+  } catch (...) {
+    Deactivate();  // the ones that started leave again
+    throw;
+  }
+}
 
 }  // namespace qv::net

@@ -1,6 +1,7 @@
 // TCP server framework: threads that accept a connection and serve its
 // handshake themselves (threads waiting for connections are kept a little
-// while for the next ones), the hand-over of quiet tunnels to the shared
+// while for the next ones), or, for a set-up that is only a connect, the
+// event loops themselves; the hand-over of quiet tunnels to the shared
 // event loops (net/tunnel_loops), and a lockable list of contexts.
 #pragma once
 
@@ -186,12 +187,13 @@ class TcpServer {
 
   // A server whose set-up is nothing but a connect to a known address (no
   // byte of the client's read first, plain sockets both sides) may set up
-  // its connections without a thread each: one thread of the server
+  // its connections on the event loops, with no thread of its own: a loop
   // accepts, runs each connection's OnContextCreated and DoPrepare, then
-  // StartOutbound in place of DoConnect, waits for every connect in one
-  // epoll set, runs OutboundReady with the connection (or the connect's
+  // StartOutbound in place of DoConnect, waits for the connect among its
+  // other events, runs OutboundReady with the connection (or the connect's
   // error, as ConnectTcp would throw it), and then the execute steps, whose
-  // RunTunnel hands the tunnel to the event loops at once. Read at Activate.
+  // RunTunnel starts the tunnel on that same loop. All of these run on a
+  // loop's thread and must not block. Read at Activate.
   virtual bool SetsUpWithoutThreads() const { return false; }
   // Where to connect, and the time-out for it in milliseconds (-1: none of
   // our own). May throw as DoConnect does.
@@ -212,7 +214,7 @@ class TcpServer {
   bool StartThread();
   static void* ThreadMain(void* arg);
   void RunThread();
-  void RunSetupThread();
+  void StartSetupLoops();
   void ThreadEnds();
   Worker* NextConnection();
   Socket WaitSet() const;

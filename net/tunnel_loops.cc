@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a loop without tunnels keeps its thread.
 constexpr int kLoopIdleMs = 2000;
+// Marks a guest in an epoll event's data (tunnel sides are aligned).
+constexpr uint64_t kGuestTag = 1;
 // Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
 // Rounds a direction may move per wake-up, while each is a whole one (at
@@ -267,19 +269,30 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  void AddGuest(int fd, LoopGuest& guest) {
+    bool start = false;
+    {
+      std::scoped_lock lock(mu_);
+      guest_inbox_.push_back(Guest{fd, &guest});
+      start = Knock();
+    }
+    if (!start) return;
+    try {
+      Start();
+    } catch (...) {
+      std::scoped_lock lock(mu_);
+      running_ = false;
+      guest_inbox_.clear();  // nothing of them ran
+      throw;
+    }
+  }
+
   void Add(std::unique_ptr<Tunnel> t) {
     bool start = false;
     {
       std::scoped_lock lock(mu_);
       inbox_.push_back(std::move(t));
-      if (!running_) {
-        running_ = start = true;
-      } else if (sleeping_) {
-        // A loop that is busy looks at its inbox after the events at hand;
-        // only a sleeping one needs the wake-up, once per burst.
-        sleeping_ = false;
-        Wake();
-      }
+      start = Knock();
     }
     if (!start) return;
     try {
@@ -306,8 +319,31 @@ class Loop {
   }
 
   static std::atomic<size_t> live;  // tunnels on every loop
+  // The loop whose thread this is, if any.
+  static thread_local Loop* current;
 
  private:
+  struct Guest {
+    int fd;
+    LoopGuest* guest;
+    bool gone = false;
+  };
+
+  // Under mu_, after something came into an inbox: true when the thread
+  // must be started; wakes a sleeping one. A loop that is busy looks at its
+  // inboxes after the events at hand, so a burst costs one wake-up.
+  bool Knock() {
+    if (!running_) {
+      running_ = true;
+      return true;
+    }
+    if (sleeping_) {
+      sleeping_ = false;
+      Wake();
+    }
+    return false;
+  }
+
   // Only while running_ (under mu_): the thread closes them as it ends.
   void Wake() {
     const uint64_t one = 1;
@@ -334,16 +370,17 @@ class Loop {
   }
 
   void Run() {
+    current = this;
     epoll_event events[256];
     for (;;) {
       if (!Adopt()) break;
       EndFinished();  // a tunnel may end as it comes in (interrupted on its way)
       int timeout = NextTimeoutMs();
-      const bool empty = tunnels_.empty();
+      const bool empty = tunnels_.empty() && guests_.empty();
       if (empty && timeout < 0) timeout = kLoopIdleMs;
       {
         std::scoped_lock lock(mu_);
-        if (!inbox_.empty() || stop_) {
+        if (!inbox_.empty() || !guest_inbox_.empty() || stop_) {
           timeout = 0;  // more came in meanwhile: a look, no sleep
         } else {
           sleeping_ = true;
@@ -353,7 +390,8 @@ class Loop {
       if (timeout != 0) {
         std::scoped_lock lock(mu_);
         sleeping_ = false;
-        if (n == 0 && empty && tunnels_.empty() && inbox_.empty()) {
+        if (n == 0 && empty && tunnels_.empty() && inbox_.empty() && guests_.empty() &&
+            guest_inbox_.empty()) {
           running_ = false;  // idle long enough
           break;
         }
@@ -371,25 +409,43 @@ class Loop {
           }
           continue;  // the inbox is read at the top
         }
+        if (events[i].data.u64 & kGuestTag) {
+          RunGuest(*reinterpret_cast<Guest*>(events[i].data.u64 & ~kGuestTag));
+          continue;
+        }
         Side& s = *static_cast<Side*>(events[i].data.ptr);
         OnEvent(s, events[i].events);
       }
+      RunDueGuests();
       ExpireIdle();
       EndFinished();
     }
+    current = nullptr;
     spare_pipes_.clear();
     std::scoped_lock lock(mu_);
     epoll_.Close();
     wake_.Close();
   }
 
-  // Takes the tunnels handed in; false once the loop is to stop.
+  // Takes the tunnels and guests handed in; false once the loop is to stop.
   bool Adopt() {
     std::vector<std::unique_ptr<Tunnel>> in;
+    std::vector<Guest> guests;
     {
       std::scoped_lock lock(mu_);
       if (stop_) return false;
       in.swap(inbox_);
+      guests.swap(guest_inbox_);
+    }
+    for (const Guest& g : guests) {
+      guests_.push_back(std::make_unique<Guest>(g));
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = reinterpret_cast<uint64_t>(guests_.back().get()) | kGuestTag;
+      // Without a place in the set it still runs, on its time-outs only;
+      // the first run tells it its events are there.
+      ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, g.fd, &e);
+      RunGuest(*guests_.back());
     }
     for (auto& owned : in) {
       Tunnel& t = *owned;
@@ -658,9 +714,43 @@ class Loop {
     finished_.push_back(&t);
   }
 
+  void RunGuest(Guest& g) {
+    if (g.gone) return;
+    bool more = false;
+    try {
+      more = g.guest->Run();
+    } catch (...) {
+      // A guest's own failure ends it.
+    }
+    if (more) return;
+    g.gone = true;
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, g.fd, nullptr);
+    g.guest->Left();
+  }
+
+  // Guests whose time-out came; the ones gone are forgotten here, after
+  // every event of the round.
+  void RunDueGuests() {
+    for (auto& g : guests_)
+      if (!g->gone && g->guest->NextTimeoutMs() == 0) RunGuest(*g);
+    std::erase_if(guests_, [](const std::unique_ptr<Guest>& g) { return g->gone; });
+  }
+
   // Each idle list is in the order its tunnels last moved: only its heads
-  // can be due.
+  // can be due; a guest says when it is due.
   int NextTimeoutMs() {
+    int guest_ms = -1;
+    for (const auto& g : guests_) {
+      if (g->gone) continue;  // its owner may have freed it
+      const int ms = g->guest->NextTimeoutMs();
+      if (ms >= 0 && (guest_ms < 0 || ms < guest_ms)) guest_ms = ms;
+    }
+    const int tunnel_ms = NextTunnelTimeoutMs();
+    if (guest_ms < 0) return tunnel_ms;
+    return tunnel_ms < 0 ? guest_ms : std::min(guest_ms, tunnel_ms);
+  }
+
+  int NextTunnelTimeoutMs() {
     std::optional<Clock::time_point> next;
     for (auto& [ms, list] : idle_) {
       if (list.empty()) continue;
@@ -706,6 +796,7 @@ class Loop {
   Socket wake_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Tunnel>> inbox_;  // guarded by mu_
+  std::vector<Guest> guest_inbox_;              // guarded by mu_
   bool stop_ = false;                           // guarded by mu_
   bool running_ = false;                        // guarded by mu_: the thread is on
   bool sleeping_ = false;                       // guarded by mu_: in epoll_wait, or about to be
@@ -715,11 +806,13 @@ class Loop {
   std::map<int, std::list<Tunnel*>> idle_;
   std::vector<Tunnel*> finished_;
   std::vector<std::unique_ptr<Pipe>> spare_pipes_;
+  std::vector<std::unique_ptr<Guest>> guests_;
   uint64_t sent_ = 0;  // bytes held back and taken later, for the idle clock
   std::thread thread_;
 };
 
 std::atomic<size_t> Loop::live{0};
+thread_local Loop* Loop::current = nullptr;
 
 class Loops {
  public:
@@ -728,6 +821,7 @@ class Loops {
     for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
   }
   Loop& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+  Loop& At(size_t i) { return *loops_[i % loops_.size()]; }
   size_t size() const { return loops_.size(); }
 
  private:
@@ -768,8 +862,14 @@ void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
   TunnelIo::Slim(b);
   auto t = std::make_unique<Tunnel>(a, b, options, std::move(done), so_far, quiet_ms);
   Loop::live.fetch_add(1);
-  loops.Next().Add(std::move(t));
+  // Started by a guest on a loop's thread: that loop takes it, no other
+  // thread has to wake for it.
+  (Loop::current != nullptr ? *Loop::current : loops.Next()).Add(std::move(t));
 }
+
+size_t LoopCount() { return TheLoops().size(); }
+
+void AddGuest(size_t loop, int fd, LoopGuest& guest) { TheLoops().At(loop).AddGuest(fd, guest); }
 
 size_t TunnelLoopThreads() {
   const Loops* loops = g_running.load();

@@ -29,6 +29,29 @@ void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
                  std::function<void(const RelayResult&)> done,
                  const RelayResult& so_far = RelayResult{}, int quiet_ms = 0);
 
+// Work besides tunnels that a loop thread runs: a component's own epoll set
+// (its descriptor is readable while any of its events is), driven by the
+// loop's thread, so that the tunnels it starts (StartTunnel from inside
+// Run) begin on that same thread without a wake-up of another.
+class LoopGuest {
+ public:
+  virtual ~LoopGuest() = default;
+  // On the loop's thread, when the guest's descriptor is readable or its
+  // time-out came. False: the guest is done; the loop forgets it, then
+  // calls Left(), and never touches the guest again.
+  virtual bool Run() = 0;
+  // Milliseconds until Run() is due without an event; -1: not before one.
+  virtual int NextTimeoutMs() const = 0;
+  virtual void Left() = 0;
+};
+
+// Under a TunnelLoopsUser: how many loops there are, and the guest with
+// epoll descriptor `fd` added to loop `loop` (below LoopCount()). The guest
+// keeps that loop's thread running until it has left. Throws when the
+// thread cannot be started.
+size_t LoopCount();
+void AddGuest(size_t loop, int fd, LoopGuest& guest);
+
 // Keeps the event loops available while alive (a server holds one while
 // active); when the last one goes, their threads end and their descriptors
 // close. Every tunnel started under a user must have ended by then.

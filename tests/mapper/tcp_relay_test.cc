@@ -129,7 +129,7 @@ TEST_F(MappedPortTest, RelaysLargeTransfersBothWaysIntact) {
       {"server first, IPv4", "127.0.0.1", false},
       {"client first, IPv6", "::1", true},
       {"server first, IPv6", "::1", false},
-      // A name is resolved on a thread of the server's pool, not the set-up thread.
+      // A name is resolved on a thread of the server's pool, not on the loops.
       {"client first, remote by name", "127.0.0.1", true, "localhost"},
   };
   constexpr size_t kSize = 3 * 1024 * 1024 + 17;
@@ -285,8 +285,8 @@ size_t Count(const std::vector<std::string>& events, const std::string& e) {
 }
 
 // Connects in progress cost no thread each: clients waiting for a silent
-// remote are all held by the server's set-up thread, and each ends on its
-// own time-out with the events of a connect that failed on a thread.
+// remote are all held by the event loops, and each ends on its own
+// time-out with the events of a connect that failed on a thread.
 TEST_F(MappedPortTest, ConnectsInProgressShareOneThreadAndEndOnTheirTimeOut) {
   constexpr size_t kClients = 40;
   constexpr int kTimeoutMs = 400;
@@ -307,7 +307,8 @@ TEST_F(MappedPortTest, ConnectsInProgressShareOneThreadAndEndOnTheirTimeOut) {
   std::vector<TcpPeer> clients;
   for (size_t i = 0; i < kClients; ++i) clients.push_back(ConnectClient());
   ASSERT_TRUE(test::WaitUntil([&] { return relay_->ContextCount() == kClients; }, 5000));
-  EXPECT_LE(test::Threads(), threads_before + 1);
+  // The event loops' threads (one per core) and nothing per connection.
+  EXPECT_LE(test::Threads(), threads_before + std::max(1u, std::thread::hardware_concurrency()));
 
   for (TcpPeer& c : clients) {
     EXPECT_EQ(c.RecvUntilClose(), "");
@@ -322,7 +323,8 @@ TEST_F(MappedPortTest, ConnectsInProgressShareOneThreadAndEndOnTheirTimeOut) {
   EXPECT_EQ(Count(events, "Exception: Connect timed out."), 2 * kClients);
   EXPECT_EQ(Count(events, "Disconnect"), kClients);
   EXPECT_EQ(Count(events, "OutboundConnect"), 0u);
-  EXPECT_EQ(relay_->ContextCount(), 0u);
+  // The exception event comes just before the context leaves the list.
+  EXPECT_TRUE(test::WaitUntil([&] { return relay_->ContextCount() == 0; }, 5000));
 }
 
 // An interrupt (a drop) ends one connect in progress at once, the others
