@@ -657,34 +657,45 @@ void TcpServer::OutboundReady(ServerContext&, std::unique_ptr<Connection>, std::
 
 // What accepts, sets up and connects for a server on one event loop's
 // thread: the listening sockets, every connect in progress and the client
-// it is for, in one epoll set of its own that the loop watches. Nothing
-// here waits; each tunnel starts on the same loop as soon as its connect
-// has ended, with no other thread to wake.
+// it is for, watched in the loop's own epoll set. Nothing here waits; each
+// tunnel starts on the same loop as soon as its connect has ended, with no
+// other thread to wake.
 class TcpServer::SetupLoop : public LoopGuest {
  public:
-  // Throws NetError when the system has no descriptor to give.
-  explicit SetupLoop(TcpServer& server) : server_(server), impl_(*server.impl_) { Open(); }
+  explicit SetupLoop(TcpServer& server) : server_(server), impl_(*server.impl_) {}
 
-  int fd() const { return ep_.fd(); }
+  // The stop event and the listening sockets. Each loop has a set-up of
+  // its own on the same listening sockets: a new connection wakes one.
+  void Attached(int epoll_fd) override {
+    ep_ = epoll_fd;
+    listener_tags_.reserve(impl_.listeners.size());
+    for (const Socket& l : impl_.listeners) listener_tags_.push_back(MakeTag(Tag::kListener, l.fd()));
+    // Without them this loop only fails to accept; the others go on. A
+    // failed registration is tried again as after running out of descriptors.
+    if (!Watch(ep_, EPOLL_CTL_ADD, impl_.stop_event.fd(), EPOLLIN, stop_tag_))
+      stop_watched_ = false;
+    if (!WatchListeners()) paused_until_ = Clock::now() + kAcceptPause;
+  }
 
-  // One round of what is ready; false once the server stops, when every
-  // connect still waiting has ended as interrupted.
-  bool Run() override {
+  void Ready(LoopGuest::Tag& base, uint32_t events) override {
+    Tag& tag = static_cast<Tag&>(base);
+    switch (tag.kind) {
+      case Tag::kStop: break;  // read after the round
+      case Tag::kListener: AcceptSome(tag.fd); break;
+      case Tag::kOutbound: Connected(*tag.connect, events); break;
+      case Tag::kClient: ClientEvent(*tag.connect, events); break;
+    }
+  }
+
+  // False once the server stops: every connect still waiting has then
+  // ended as interrupted, and nothing of this set-up is watched any more.
+  bool AfterRound() override {
     if (impl_.stopping.load()) {
       while (!waiting_.empty()) Fail(waiting_.front(), std::make_exception_ptr(NotConnected()));
       gone_.clear();
+      if (!paused_until_) UnwatchListeners();
+      if (stop_watched_) Unwatch(ep_, impl_.stop_event.fd());
       return false;
-    }
-    epoll_event events[64];
-    const int n = ::epoll_wait(ep_.fd(), events, 64, 0);
-    for (int i = 0; i < std::max(n, 0); ++i) {
-      Tag& tag = *static_cast<Tag*>(events[i].data.ptr);
-      switch (tag.kind) {
-        case Tag::kStop: break;  // stays readable: the next round stops
-        case Tag::kListener: AcceptSome(tag.fd); break;
-        case Tag::kOutbound: Connected(*tag.connect, events[i].events); break;
-        case Tag::kClient: ClientEvent(*tag.connect, events[i].events); break;
-      }
     }
     Expire();
     ResumeAccepting();
@@ -711,40 +722,44 @@ class TcpServer::SetupLoop : public LoopGuest {
  private:
   using Clock = std::chrono::steady_clock;
   struct Connect;
-  struct Tag {
-    enum Kind { kStop, kListener, kOutbound, kClient } kind;
+  struct Tag : LoopGuest::Tag {
+    enum Kind { kStop, kListener, kOutbound, kClient } kind = kStop;
     int fd = -1;
     Connect* connect = nullptr;
   };
+  Tag MakeTag(Tag::Kind kind, int fd = -1) {
+    Tag t;
+    t.guest = this;
+    t.kind = kind;
+    t.fd = fd;
+    return t;
+  }
   // A connection whose outbound connect is under way.
   struct Connect {
     Worker* w = nullptr;
     Socket socket;
     Endpoint to;
-    Tag outbound_tag{Tag::kOutbound};
-    Tag client_tag{Tag::kClient};
+    Tag outbound_tag;
+    Tag client_tag;
     std::optional<std::multimap<Clock::time_point, Connect*>::iterator> due;
     std::list<Connect>::iterator self;
   };
 
-  // The epoll set with the stop event and the listening sockets. Each loop
-  // has a set-up of its own on the same listening sockets: a new connection
-  // wakes one of them.
-  void Open() {
-    ep_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
-    if (!ep_.valid() || !Add(impl_.stop_event.fd(), EPOLLIN, &stop_tag_)) ThrowSystemError(errno);
-    listener_tags_.reserve(impl_.listeners.size());
-    for (const Socket& l : impl_.listeners) listener_tags_.push_back(Tag{Tag::kListener, l.fd()});
+  // Exclusive: a new connection wakes one loop, not all. A system without
+  // it wakes them all, which costs time but loses nothing.
+  bool WatchListeners() {
     for (Tag& t : listener_tags_) {
-      if (!Add(t.fd, kListenEvents, &t) && !Add(t.fd, EPOLLIN, &t)) ThrowSystemError(errno);
+      if (!Watch(ep_, EPOLL_CTL_ADD, t.fd, EPOLLIN | EPOLLEXCLUSIVE, t) &&
+          !Watch(ep_, EPOLL_CTL_ADD, t.fd, EPOLLIN, t) && errno != EEXIST) {
+        UnwatchListeners();
+        return false;
+      }
     }
+    return true;
   }
 
-  bool Add(int fd, uint32_t events, Tag* tag) {
-    epoll_event e{};
-    e.events = events;
-    e.data.ptr = tag;
-    return ::epoll_ctl(ep_.fd(), EPOLL_CTL_ADD, fd, &e) == 0;
+  void UnwatchListeners() {
+    for (Tag& t : listener_tags_) Unwatch(ep_, t.fd);
   }
 
   // A batch at most, so that connects that ended get their turn.
@@ -764,17 +779,14 @@ class TcpServer::SetupLoop : public LoopGuest {
   // The pending connections stay queued until some descriptors are closed:
   // the listening sockets are not watched for a moment instead of spinning.
   void PauseAccepting() {
-    for (Tag& t : listener_tags_) ::epoll_ctl(ep_.fd(), EPOLL_CTL_DEL, t.fd, nullptr);
-    paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+    UnwatchListeners();
+    paused_until_ = Clock::now() + kAcceptPause;
   }
 
   void ResumeAccepting() {
     if (!paused_until_ || Clock::now() < *paused_until_) return;
     paused_until_.reset();
-    for (Tag& t : listener_tags_) {
-      if (!Add(t.fd, kListenEvents, &t) && !Add(t.fd, EPOLLIN, &t))
-        paused_until_ = Clock::now() + std::chrono::milliseconds(100);
-    }
+    if (!WatchListeners()) paused_until_ = Clock::now() + kAcceptPause;
   }
 
   // The steps before the connect, and the connect's start.
@@ -817,12 +829,14 @@ class TcpServer::SetupLoop : public LoopGuest {
     c.w = &w;
     c.socket = std::move(s);
     c.to = to;
+    c.outbound_tag = MakeTag(Tag::kOutbound);
+    c.client_tag = MakeTag(Tag::kClient);
     c.outbound_tag.connect = c.client_tag.connect = &c;
     // The client's socket asks for no event: its errors and hang-ups (an
     // interrupt's shutdown among them) are always reported, while its data
     // or a half-close must not end the wait.
-    if (!Add(c.socket.fd(), EPOLLOUT, &c.outbound_tag) ||
-        !Add(ctx.connection().fd(), 0, &c.client_tag)) {
+    if (!Watch(ep_, EPOLL_CTL_ADD, c.socket.fd(), EPOLLOUT, c.outbound_tag) ||
+        !Watch(ep_, EPOLL_CTL_ADD, ctx.connection().fd(), 0, c.client_tag)) {
       const int err = errno;
       try {
         ThrowSystemError(err);
@@ -868,8 +882,8 @@ class TcpServer::SetupLoop : public LoopGuest {
   // Out of the epoll set and the waiting list (freed after the round).
   Worker* Leave(Connect& c) {
     Worker* w = std::exchange(c.w, nullptr);
-    if (c.socket.valid()) ::epoll_ctl(ep_.fd(), EPOLL_CTL_DEL, c.socket.fd(), nullptr);
-    ::epoll_ctl(ep_.fd(), EPOLL_CTL_DEL, w->ctx->connection().fd(), nullptr);
+    if (c.socket.valid()) Unwatch(ep_, c.socket.fd());
+    Unwatch(ep_, w->ctx->connection().fd());
     if (c.due) deadlines_.erase(*c.due);
     gone_.splice(gone_.end(), waiting_, c.self);
     return w;
@@ -899,12 +913,13 @@ class TcpServer::SetupLoop : public LoopGuest {
     if (!handed_over) server_.Finish(w, error);
   }
 
-  static constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
   TcpServer& server_;
   Impl& impl_;
-  Socket ep_;
-  Tag stop_tag_{Tag::kStop};
+  int ep_ = -1;  // the loop's
+  Tag stop_tag_ = MakeTag(Tag::kStop);
+  bool stop_watched_ = true;
   std::vector<Tag> listener_tags_;
   std::list<Connect> waiting_;
   std::list<Connect> gone_;
@@ -923,7 +938,7 @@ void TcpServer::StartSetupLoops() {
         ++impl_->threads;
       }
       try {
-        AddGuest(i, impl_->setups.back()->fd(), *impl_->setups.back());
+        AddGuest(i, *impl_->setups.back());
       } catch (...) {
         std::scoped_lock lock(impl_->mu);
         --impl_->threads;

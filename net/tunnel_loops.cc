@@ -269,11 +269,11 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  void AddGuest(int fd, LoopGuest& guest) {
+  void AddGuest(LoopGuest& guest) {
     bool start = false;
     {
       std::scoped_lock lock(mu_);
-      guest_inbox_.push_back(Guest{fd, &guest});
+      guest_inbox_.push_back(&guest);
       start = Knock();
     }
     if (!start) return;
@@ -323,12 +323,6 @@ class Loop {
   static thread_local Loop* current;
 
  private:
-  struct Guest {
-    int fd;
-    LoopGuest* guest;
-    bool gone = false;
-  };
-
   // Under mu_, after something came into an inbox: true when the thread
   // must be started; wakes a sleeping one. A loop that is busy looks at its
   // inboxes after the events at hand, so a burst costs one wake-up.
@@ -410,13 +404,18 @@ class Loop {
           continue;  // the inbox is read at the top
         }
         if (events[i].data.u64 & kGuestTag) {
-          RunGuest(*reinterpret_cast<Guest*>(events[i].data.u64 & ~kGuestTag));
+          auto& tag = *reinterpret_cast<LoopGuest::Tag*>(events[i].data.u64 & ~kGuestTag);
+          try {
+            tag.guest->Ready(tag, events[i].events);
+          } catch (...) {
+            // A guest's own failure; it goes on with its next event.
+          }
           continue;
         }
         Side& s = *static_cast<Side*>(events[i].data.ptr);
         OnEvent(s, events[i].events);
       }
-      RunDueGuests();
+      GuestRounds();
       ExpireIdle();
       EndFinished();
     }
@@ -430,23 +429,18 @@ class Loop {
   // Takes the tunnels and guests handed in; false once the loop is to stop.
   bool Adopt() {
     std::vector<std::unique_ptr<Tunnel>> in;
-    std::vector<Guest> guests;
+    std::vector<LoopGuest*> guests;
     {
       std::scoped_lock lock(mu_);
       if (stop_) return false;
       in.swap(inbox_);
       guests.swap(guest_inbox_);
     }
-    for (const Guest& g : guests) {
-      guests_.push_back(std::make_unique<Guest>(g));
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u64 = reinterpret_cast<uint64_t>(guests_.back().get()) | kGuestTag;
-      // Without a place in the set it still runs, on its time-outs only;
-      // the first run tells it its events are there.
-      ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, g.fd, &e);
-      RunGuest(*guests_.back());
+    for (LoopGuest* g : guests) {
+      g->Attached(epoll_.fd());
+      guests_.push_back(g);
     }
+    if (!guests.empty()) GuestRounds();
     for (auto& owned : in) {
       Tunnel& t = *owned;
       tunnels_.push_back(std::move(owned));
@@ -714,35 +708,28 @@ class Loop {
     finished_.push_back(&t);
   }
 
-  void RunGuest(Guest& g) {
-    if (g.gone) return;
-    bool more = false;
-    try {
-      more = g.guest->Run();
-    } catch (...) {
-      // A guest's own failure ends it.
-    }
-    if (more) return;
-    g.gone = true;
-    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, g.fd, nullptr);
-    g.guest->Left();
-  }
-
-  // Guests whose time-out came; the ones gone are forgotten here, after
-  // every event of the round.
-  void RunDueGuests() {
-    for (auto& g : guests_)
-      if (!g->gone && g->guest->NextTimeoutMs() == 0) RunGuest(*g);
-    std::erase_if(guests_, [](const std::unique_ptr<Guest>& g) { return g->gone; });
+  // After every event of the round: no event can point at a guest that
+  // leaves here.
+  void GuestRounds() {
+    std::erase_if(guests_, [](LoopGuest* g) {
+      bool more = false;
+      try {
+        more = g->AfterRound();
+      } catch (...) {
+        more = true;  // a guest's own failure: it is asked again next round
+      }
+      if (more) return false;
+      g->Left();
+      return true;
+    });
   }
 
   // Each idle list is in the order its tunnels last moved: only its heads
   // can be due; a guest says when it is due.
   int NextTimeoutMs() {
     int guest_ms = -1;
-    for (const auto& g : guests_) {
-      if (g->gone) continue;  // its owner may have freed it
-      const int ms = g->guest->NextTimeoutMs();
+    for (const LoopGuest* g : guests_) {
+      const int ms = g->NextTimeoutMs();
       if (ms >= 0 && (guest_ms < 0 || ms < guest_ms)) guest_ms = ms;
     }
     const int tunnel_ms = NextTunnelTimeoutMs();
@@ -796,7 +783,7 @@ class Loop {
   Socket wake_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Tunnel>> inbox_;  // guarded by mu_
-  std::vector<Guest> guest_inbox_;              // guarded by mu_
+  std::vector<LoopGuest*> guest_inbox_;         // guarded by mu_
   bool stop_ = false;                           // guarded by mu_
   bool running_ = false;                        // guarded by mu_: the thread is on
   bool sleeping_ = false;                       // guarded by mu_: in epoll_wait, or about to be
@@ -806,7 +793,7 @@ class Loop {
   std::map<int, std::list<Tunnel*>> idle_;
   std::vector<Tunnel*> finished_;
   std::vector<std::unique_ptr<Pipe>> spare_pipes_;
-  std::vector<std::unique_ptr<Guest>> guests_;
+  std::vector<LoopGuest*> guests_;
   uint64_t sent_ = 0;  // bytes held back and taken later, for the idle clock
   std::thread thread_;
 };
@@ -869,7 +856,16 @@ void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
 
 size_t LoopCount() { return TheLoops().size(); }
 
-void AddGuest(size_t loop, int fd, LoopGuest& guest) { TheLoops().At(loop).AddGuest(fd, guest); }
+void AddGuest(size_t loop, LoopGuest& guest) { TheLoops().At(loop).AddGuest(guest); }
+
+bool LoopGuest::Watch(int epoll_fd, int op, int fd, uint32_t events, Tag& tag) {
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = reinterpret_cast<uint64_t>(&tag) | kGuestTag;
+  return ::epoll_ctl(epoll_fd, op, fd, &e) == 0;
+}
+
+void LoopGuest::Unwatch(int epoll_fd, int fd) { ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
 
 size_t TunnelLoopThreads() {
   const Loops* loops = g_running.load();

@@ -3,6 +3,7 @@
 // counting, half-close and idle time-out as Relay() on a thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "net/connection.h"
@@ -29,28 +30,42 @@ void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
                  std::function<void(const RelayResult&)> done,
                  const RelayResult& so_far = RelayResult{}, int quiet_ms = 0);
 
-// Work besides tunnels that a loop thread runs: a component's own epoll set
-// (its descriptor is readable while any of its events is), driven by the
-// loop's thread, so that the tunnels it starts (StartTunnel from inside
-// Run) begin on that same thread without a wake-up of another.
+// Work besides tunnels that a loop thread runs for a component: descriptors
+// of its own in the loop's epoll set (a listening socket, a connect in
+// progress), so that the tunnels it starts (StartTunnel from its calls)
+// begin on that same thread, with no other thread to wake. Every call comes
+// on the loop's thread.
 class LoopGuest {
  public:
+  // What the guest's registrations point at (data of its own around it):
+  // events of that descriptor come to Ready with it.
+  struct Tag {
+    LoopGuest* guest = nullptr;
+  };
   virtual ~LoopGuest() = default;
-  // On the loop's thread, when the guest's descriptor is readable or its
-  // time-out came. False: the guest is done; the loop forgets it, then
-  // calls Left(), and never touches the guest again.
-  virtual bool Run() = 0;
-  // Milliseconds until Run() is due without an event; -1: not before one.
+  // First: the loop's epoll set, for Watch and Unwatch.
+  virtual void Attached(int epoll_fd) = 0;
+  virtual void Ready(Tag& tag, uint32_t events) = 0;
+  // After every round of events (and once attached). False: the guest is
+  // done and has unwatched everything; the loop forgets it, then calls
+  // Left(), and never touches the guest again.
+  virtual bool AfterRound() = 0;
+  // Milliseconds until AfterRound is due without an event; -1: not before one.
   virtual int NextTimeoutMs() const = 0;
   virtual void Left() = 0;
+
+ protected:
+  // The guest's registrations in the loop's set (EPOLL_CTL_ADD, _MOD);
+  // false with errno set when the system refuses.
+  static bool Watch(int epoll_fd, int op, int fd, uint32_t events, Tag& tag);
+  static void Unwatch(int epoll_fd, int fd);
 };
 
-// Under a TunnelLoopsUser: how many loops there are, and the guest with
-// epoll descriptor `fd` added to loop `loop` (below LoopCount()). The guest
-// keeps that loop's thread running until it has left. Throws when the
-// thread cannot be started.
+// Under a TunnelLoopsUser: how many loops there are, and the guest added to
+// loop `loop` (below LoopCount()). The guest keeps that loop's thread
+// running until it has left. Throws when the thread cannot be started.
 size_t LoopCount();
-void AddGuest(size_t loop, int fd, LoopGuest& guest);
+void AddGuest(size_t loop, LoopGuest& guest);
 
 // Keeps the event loops available while alive (a server holds one while
 // active); when the last one goes, their threads end and their descriptors
