@@ -395,6 +395,9 @@ void Connection::Disconnect() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
+  // Both streams already ended: nothing left to shut, and nobody waits on
+  // the socket any more.
+  if (write_closed_ && peer_closed_ && !interrupted_.load()) return;
   ::shutdown(fd(), SHUT_RDWR);
 }
 

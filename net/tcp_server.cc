@@ -762,18 +762,24 @@ class TcpServer::SetupLoop : public LoopGuest {
     for (Tag& t : listener_tags_) Unwatch(ep_, t.fd);
   }
 
-  // A batch at most, so that connects that ended get their turn.
+  // A batch at most, so that connects that ended get their turn. The batch
+  // grows while every accept finds a connection and shrinks when one finds
+  // none: one connection at a time costs no accept that comes back empty
+  // (the listening socket stays ready while more wait), a burst costs few
+  // rounds.
   void AcceptSome(int listen_fd) {
-    for (int i = 0; i < 64; ++i) {
+    for (size_t i = 0; i < accept_batch_; ++i) {
       Endpoint peer;
       int err = 0;
       Socket s = AcceptOne(listen_fd, peer, err);
       if (!s.valid()) {
+        accept_batch_ = std::max<size_t>(1, accept_batch_ / 2);
         if (Exhausted(err)) PauseAccepting();
         return;
       }
       if (Worker* w = server_.Admit(std::move(s), peer)) SetUp(*w);
     }
+    accept_batch_ = std::min<size_t>(kMaxAcceptBatch, accept_batch_ * 2);
   }
 
   // The pending connections stay queued until some descriptors are closed:
@@ -914,10 +920,12 @@ class TcpServer::SetupLoop : public LoopGuest {
   }
 
   static constexpr std::chrono::milliseconds kAcceptPause{100};
+  static constexpr size_t kMaxAcceptBatch = 64;
 
   TcpServer& server_;
   Impl& impl_;
   int ep_ = -1;  // the loop's
+  size_t accept_batch_ = 1;
   Tag stop_tag_ = MakeTag(Tag::kStop);
   bool stop_watched_ = true;
   std::vector<Tag> listener_tags_;
