@@ -45,10 +45,6 @@ constexpr int kLoopIdleMs = 2000;
 constexpr uint64_t kGuestTag = 1;
 // Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
-// Rounds a direction may move per wake-up, while each is a whole one (at
-// least kWholeRound bytes, and half the tunnel's chunk).
-constexpr int kRoundsPerWake = 8;
-constexpr size_t kWholeRound = 16 * 1024;
 
 struct Pipe {
   Socket read;
@@ -489,8 +485,8 @@ class Loop {
       if (t.Interrupted()) throw NotConnected();
       if (a_error && t.forward.Waiting()) FailWithSocketError(*t.a.c);
       if (b_error && t.backward.Waiting()) FailWithSocketError(*t.b.c);
-      if (forward_ready) moved += Rounds(t, t.forward);
-      if (backward_ready) moved += Rounds(t, t.backward);
+      if (forward_ready) moved += Step(t, t.forward);
+      if (backward_ready) moved += Step(t, t.backward);
       t.result.NoteFirstEnd();
     } catch (const NetError& e) {
       End(t, EndForFailure(e, t.Interrupted()), std::current_exception());
@@ -523,19 +519,6 @@ class Loop {
     socklen_t len = sizeof err;
     if (::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
     TunnelIo::Failed(c, err);
-  }
-
-  // A direction that keeps moving whole rounds gets a few more at once: a
-  // bulk transfer then pays one wait for several rounds, while a loop with
-  // many busy tunnels still gets round to each of them soon.
-  size_t Rounds(Tunnel& t, Way& w) {
-    size_t total = 0;
-    for (int i = 0; i < kRoundsPerWake; ++i) {
-      const size_t n = Step(t, w);
-      total += n;
-      if (n < kWholeRound || n < t.chunk / 2 || w.Waiting() || w.eof) break;
-    }
-    return total;
   }
 
   // One direction: first what waits for `to`, then one round from `from`.
