@@ -243,7 +243,7 @@ class LogQueue {
           std::shared_lock settings(g_settings_mu);
           note.to_file = LogToFile;
         }
-        Write(note);
+        WriteBatch(std::deque<QueuedLine>{std::move(note)});
         lock.lock();
       }
       idle_.notify_all();
@@ -279,22 +279,6 @@ class LogQueue {
         WriteLogFileLocked(file, "");
       } catch (const std::system_error&) {
         // Retried with the next lines, as the synchronous way does.
-      }
-    }
-  }
-
-  // One entry to the console (unless gone or not taking bytes) and the file.
-  // Errors cost that copy of the line only: the writer goes on.
-  void Write(const QueuedLine& line) {
-    std::scoped_lock lock(g_log_mu);
-    if (!g_console_gone && !line.console.empty()) {
-      if (WriteConsoleNoWait(line.console) == ConsoleWrite::Gone) g_console_gone = true;
-    }
-    if (line.to_file) {
-      try {
-        WriteLogFileLocked(line.file);
-      } catch (const std::system_error&) {
-        // Retried with the next line, as the synchronous way does.
       }
     }
   }

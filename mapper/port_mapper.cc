@@ -1,18 +1,20 @@
 // Port mapper item: starts and stops its TCP relay and UDP relay, checks
 // every inbound connection and datagram, logs and counts.
 //
-// One TCP connection's life, on the thread that accepted it up to its relay
-// (net/tcp_server, mapper/tcp_relay):
+// One TCP connection's life, all on the thread that accepted it: an event
+// loop's for a plain remote given as an address, else a thread of the pool
+// up to its relay (net/tcp_server, mapper/tcp_relay):
 //   1. accept; InboundCreated checks access (a refusal is logged "Denied",
 //      counted in DropTot, and the socket closed: nothing else runs);
 //   2. InboundConnect: counters up, "Connected" line; the relay opens the
 //      outbound connection to MapHost:MapPort (TLS when Secure is on);
 //   3. the relay of net/ moves bytes both ways until both sides are done
-//      (once quiet for a moment, on the event loops of net/tunnel_loops);
+//      (from a pool thread, once quiet for a moment, on the event loops of
+//      net/tunnel_loops);
 //      bytes read from the remote are reported to StatReceive;
 //   4. InboundDisconnect: counters down, "Disconnected" line; then
 //      InboundException with the error that ended it, if any (on the
-//      loop's thread for a relay that moved there).
+//      loop's thread for a relay that runs there).
 // UDP: the relay's own epoll thread (mapper/udp_relay) takes each
 // datagram; it is checked, counted and forwarded by DatagramRead.
 // DoStart, DoStop and DoDrop run on the main thread.

@@ -50,7 +50,8 @@ void TIdMappedPortContext::SetOutbound(std::unique_ptr<net::Connection> outbound
 
 void TIdMappedPortContext::OpenOutbound() {
   try {
-    const int timeout = PrepareOutbound();
+    PrepareOutbound();
+    const int timeout = SetUpTimeoutMs();
     const TIdMappedPortTCP& s = FServer;
     std::unique_ptr<net::Connection> outbound;
     // Watching the client lets a deactivation end a connect to a silent
@@ -62,7 +63,7 @@ void TIdMappedPortContext::OpenOutbound() {
       session.SetEnd(net::SessionEnd::kRefused);
       throw;
     }
-    CompleteOutbound(std::move(outbound), timeout);
+    CompleteOutbound(std::move(outbound));
   } catch (const std::exception& e) {
     SetUpFailed(e);
     throw;
@@ -71,7 +72,8 @@ void TIdMappedPortContext::OpenOutbound() {
 
 net::Endpoint TIdMappedPortContext::StartOutbound(int& timeout_ms) {
   try {
-    timeout_ms = PrepareOutbound();
+    PrepareOutbound();
+    timeout_ms = SetUpTimeoutMs();
     const TIdMappedPortTCP& s = FServer;
     std::optional<net::Endpoint> to =
         net::MakeEndpoint(s.MappedHost, s.MappedPort, FamilyOf(s.MappedHost));
@@ -84,7 +86,7 @@ net::Endpoint TIdMappedPortContext::StartOutbound(int& timeout_ms) {
 }
 
 void TIdMappedPortContext::OutboundReady(std::unique_ptr<net::Connection> outbound,
-                                         std::exception_ptr error, int timeout_ms) {
+                                         std::exception_ptr error) {
   try {
     if (error) {
       try {
@@ -94,14 +96,18 @@ void TIdMappedPortContext::OutboundReady(std::unique_ptr<net::Connection> outbou
         throw;
       }
     }
-    CompleteOutbound(std::move(outbound), timeout_ms);
+    CompleteOutbound(std::move(outbound));
   } catch (const std::exception& e) {
     SetUpFailed(e);
     throw;
   }
 }
 
-int TIdMappedPortContext::PrepareOutbound() {
+int TIdMappedPortContext::SetUpTimeoutMs() const {
+  return FConnectTimeOut >= 0 ? FConnectTimeOut : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
+}
+
+void TIdMappedPortContext::PrepareOutbound() {
   const TIdMappedPortTCP& s = FServer;
   if (s.TLSVersion > 0) FIOHandler = FServer.OutboundTls();
 
@@ -113,18 +119,16 @@ int TIdMappedPortContext::PrepareOutbound() {
   if (!connection().Connected()) throw net::NotConnected();
 
   session.SetTarget(s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain, s.MappedPort);
-  return FConnectTimeOut >= 0 ? FConnectTimeOut : TIdMappedPortTCP::kOutboundSetupTimeoutMs;
 }
 
-void TIdMappedPortContext::CompleteOutbound(std::unique_ptr<net::Connection> outbound,
-                                            int timeout_ms) {
+void TIdMappedPortContext::CompleteOutbound(std::unique_ptr<net::Connection> outbound) {
   const TIdMappedPortTCP& s = FServer;
   SetOutbound(std::move(outbound));
   if (FIOHandler) {
     // A remote reached through a domain must prove that name, one given
     // as an address that address: a trusted chain alone would let any
     // certificate holder stand in for it.
-    FOutboundClient->SetReceiveTimeout(timeout_ms);
+    FOutboundClient->SetReceiveTimeout(SetUpTimeoutMs());
     const std::string& identity = s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain;
     FOutboundClient->StartTlsClient(*FIOHandler, identity, true);
     FOutboundClient->SetReceiveTimeout(0);
@@ -205,16 +209,14 @@ bool TIdMappedPortTCP::SetsUpWithoutThreads() const {
 net::Endpoint TIdMappedPortTCP::StartOutbound(net::ServerContext& c, int& timeout_ms) {
   TIdMappedPortContext& ctx = Mapped(c);
   Fire(OnBeforeConnect, ctx);
-  const net::Endpoint to = ctx.StartOutbound(timeout_ms);
-  ctx.outbound_timeout_ms_ = timeout_ms;
-  return to;
+  return ctx.StartOutbound(timeout_ms);
 }
 
 void TIdMappedPortTCP::OutboundReady(net::ServerContext& c,
                                      std::unique_ptr<net::Connection> outbound,
                                      std::exception_ptr error) {
   TIdMappedPortContext& ctx = Mapped(c);
-  ctx.OutboundReady(std::move(outbound), std::move(error), ctx.outbound_timeout_ms_);
+  ctx.OutboundReady(std::move(outbound), std::move(error));
 }
 
 // Run step: the whole relay, until both directions have ended (on the event

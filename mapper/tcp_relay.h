@@ -44,8 +44,7 @@ class TIdMappedPortContext : public net::ServerContext {
   // The same in two steps around a connect that an event loop waits for:
   // where to (and the time-out), then the connection or the connect's error.
   net::Endpoint StartOutbound(int& timeout_ms);
-  void OutboundReady(std::unique_ptr<net::Connection> outbound, std::exception_ptr error,
-                     int timeout_ms);
+  void OutboundReady(std::unique_ptr<net::Connection> outbound, std::exception_ptr error);
   // How the tunnel relays both ways (what is already buffered first) until
   // both directions have ended, or a failure, a stop or the idle time-out.
   net::RelayOptions TunnelOptions();
@@ -54,12 +53,13 @@ class TIdMappedPortContext : public net::ServerContext {
   void Interrupt() override;
 
  private:
-  friend class TIdMappedPortTCP;
   void SetOutbound(std::unique_ptr<net::Connection> outbound);
-  // OnConnect, the checks and the target; returns the connect's time-out.
-  int PrepareOutbound();
+  // The bound of the outbound connect and TLS handshake.
+  int SetUpTimeoutMs() const;
+  // OnConnect, the checks and the target.
+  void PrepareOutbound();
   // Everything after the connect: TLS, chunk sizes, counting, OnOutboundConnect.
-  void CompleteOutbound(std::unique_ptr<net::Connection> outbound, int timeout_ms);
+  void CompleteOutbound(std::unique_ptr<net::Connection> outbound);
   void SetUpFailed(const std::exception& e);
 
   // One chunk through a handler, which sees it as NetData.
@@ -71,7 +71,6 @@ class TIdMappedPortContext : public net::ServerContext {
   // TLS configuration of this connection's outgoing side, when TLS is on.
   std::shared_ptr<net::TlsContext> FIOHandler;
   int FConnectTimeOut = -1;
-  int outbound_timeout_ms_ = -1;  // between StartOutbound and OutboundReady
   std::string FNetData;
   TIdMappedPortTCP& FServer;
 };

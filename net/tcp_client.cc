@@ -118,7 +118,7 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
     one.ai_addrlen = literal->length;
     Socket s = ConnectOne(&one, timeout_ms, deadline, watch, err);
     if (s.valid()) return std::make_unique<Connection>(std::move(s), *literal);
-    if (err == ETIMEDOUT && timeout_ms >= 0) ThrowConnectTimedOut();
+    if (err == ETIMEDOUT && timeout_ms >= 0) throw ConnectTimedOut();
     ThrowSystemError(err);
   }
 
@@ -159,7 +159,7 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
     if (err == ETIMEDOUT && timeout_ms >= 0) break;
   }
   if (!tried) throw TargetDenied();
-  if (err == ETIMEDOUT && timeout_ms >= 0) ThrowConnectTimedOut();
+  if (err == ETIMEDOUT && timeout_ms >= 0) throw ConnectTimedOut();
   ThrowSystemError(err);
 }
 
@@ -175,7 +175,7 @@ std::unique_ptr<Connection> EndConnect(Socket socket, const Endpoint& to, short 
   return std::make_unique<Connection>(std::move(socket), to);
 }
 
-void ThrowConnectTimedOut() { throw NetError("Connect timed out.", ETIMEDOUT); }
+NetError ConnectTimedOut() { return NetError("Connect timed out.", ETIMEDOUT); }
 
 OneShotListener::OneShotListener(IPVersion family)
     : OneShotListener(*MakeEndpoint(family == IPVersion::V6 ? "::" : "0.0.0.0", 0, family)) {}

@@ -39,10 +39,10 @@ std::unique_ptr<Connection> ConnectTcp(const std::string& host, uint16_t port,
 // BeginConnect starts the connect of one address (throws NetError); once
 // its socket reports anything (poll's `revents`, POLLOUT alone when
 // connected), EndConnect gives the connection or throws what ConnectTcp
-// would; ThrowConnectTimedOut is ConnectTcp's error for a wait that ran out.
+// would; ConnectTimedOut is ConnectTcp's error for a wait that ran out.
 Socket BeginConnect(const Endpoint& to);
 std::unique_ptr<Connection> EndConnect(Socket socket, const Endpoint& to, short revents);
-[[noreturn]] void ThrowConnectTimedOut();
+NetError ConnectTimedOut();
 
 // Listens for exactly one connection, on a port the system picks.
 class OneShotListener {

@@ -498,19 +498,19 @@ bool TcpServer::Execute(Worker& w) {
   return false;
 }
 
+size_t TcpServer::BusyThreads() const {
+  std::scoped_lock lock(impl_->mu);
+  return impl_->threads - impl_->waiting;
+}
+
 bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options) {
   RelayOptions here = options;
   const bool loops = tunnels_on_loops && CanRunOnLoops(ctx.connection(), other);
   if (loops) {
-    size_t busy = 0;
-    if (!impl_->setup_loop) {
-      std::scoped_lock lock(impl_->mu);
-      busy = impl_->threads - impl_->waiting;
-    }
-    if (impl_->setup_loop || busy > kBusyThreadsForQuietWait) {
-      // Many connections at once: the loops take this one now, so that a
-      // burst of new tunnels does not cost a thread each. The set-up
-      // thread never relays.
+    // Set up on a loop: the tunnel stays there, a loop never relays on its
+    // own thread's stack. Many connections at once: the loops take this one
+    // now, so that a burst of new tunnels does not cost a thread each.
+    if (impl_->setup_loop || BusyThreads() > kBusyThreadsForQuietWait) {
       ctx.pending_tunnel_ = std::make_unique<ServerContext::PendingTunnel>(
           ServerContext::PendingTunnel{&other, options, RelayResult{}, 0});
       return true;
@@ -871,12 +871,7 @@ class TcpServer::SetupLoop : public LoopGuest {
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       Connect& c = *deadlines_.begin()->second;
-      Worker& w = *Leave(c);
-      try {
-        ThrowConnectTimedOut();
-      } catch (...) {
-        Ready(w, nullptr, std::current_exception());
-      }
+      Fail(c, std::make_exception_ptr(ConnectTimedOut()));
     }
   }
 

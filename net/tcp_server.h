@@ -215,6 +215,7 @@ class TcpServer {
   static void* ThreadMain(void* arg);
   void RunThread();
   void StartSetupLoops();
+  size_t BusyThreads() const;
   void ThreadEnds();
   Worker* NextConnection();
   Socket WaitSet() const;

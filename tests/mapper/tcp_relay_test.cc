@@ -23,6 +23,7 @@
 #include "tests/support/mapper_fixture.h"
 #include "tests/support/net_fixture.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/silent_remote.h"
 
 namespace qv {
 namespace {
@@ -247,39 +248,6 @@ TEST_F(MappedPortTest, RefusedRemotePortEndsClientWithoutBytes) {
 
 // --- connects in progress ---
 
-// A remote on loopback that never answers a connect: its accept queue is
-// full, so the system drops every further SYN and the connect waits.
-class SilentRemote {
- public:
-  SilentRemote() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(fd_.get(), 0) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("silent remote: no listener");
-    port_ = ntohs(a.sin_port);
-    // Fills the queue until a connect no longer completes.
-    for (int i = 0; i < 8; ++i) {
-      mappertest::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      pollfd p{c.get(), POLLOUT, 0};
-      const bool connected = ::poll(&p, 1, 200) > 0;
-      fillers_.push_back(std::move(c));
-      if (!connected) return;
-    }
-    throw std::runtime_error("silent remote: the queue never filled");
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  mappertest::Fd fd_;
-  std::vector<mappertest::Fd> fillers_;
-  uint16_t port_ = 0;
-};
-
 size_t Count(const std::vector<std::string>& events, const std::string& e) {
   return static_cast<size_t>(std::count(events.begin(), events.end(), e));
 }
@@ -292,7 +260,8 @@ TEST_F(MappedPortTest, ConnectsInProgressShareOneThreadAndEndOnTheirTimeOut) {
   constexpr int kTimeoutMs = 400;
   std::thread([] {}).join();  // a sanitizer's helper thread comes with the first
   const size_t threads_before = test::Threads();
-  SilentRemote remote;
+  test::SilentRemote remote;
+  ASSERT_TRUE(remote.silent());
   StartRelay("127.0.0.1", "127.0.0.1", remote.port());
   // Room for the whole burst: the clients connect faster than one set-up
   // thread accepts under the sanitizers.
@@ -333,7 +302,8 @@ TEST_F(MappedPortTest, InterruptAndStopEndConnectsInProgressAtOnce) {
   constexpr size_t kClients = 20;
   const size_t fds_before = test::Descriptors();
   {
-    SilentRemote remote;
+    test::SilentRemote remote;
+  ASSERT_TRUE(remote.silent());
     StartRelay("127.0.0.1", "127.0.0.1", remote.port());  // the 30 s default time-out
     relay_->listen_queue = 128;
     Activate();

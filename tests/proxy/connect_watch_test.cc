@@ -29,6 +29,7 @@
 #include "net/tcp_server.h"
 #include "proxy/http_proxy_server.h"
 #include "proxy/socks_server.h"
+#include "tests/support/silent_remote.h"
 
 namespace qv {
 namespace {
@@ -138,35 +139,7 @@ std::string RecvAll(int fd) {
   }
 }
 
-// A remote on loopback that never answers a connect: a listener with the
-// smallest backlog, filled with connections nobody accepts, so the kernel
-// drops further SYNs and connect() waits until its bound.
-class SilentRemote {
- public:
-  SilentRemote() : listener_(Listen(0)) {
-    if (listener_.get() < 0) return;
-    // Each filler either completes (queued) or hangs; the first that hangs
-    // shows the queue is full. A few suffice on any Linux.
-    for (int i = 0; i < 8 && !silent_; ++i) {
-      Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      sockaddr_in a = Loopback(port());
-      if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-          errno != EINPROGRESS)
-        return;
-      pollfd p{c.get(), POLLOUT, 0};
-      silent_ = ::poll(&p, 1, 300) == 0;
-      fillers_.push_back(std::move(c));
-    }
-  }
-  // False when this kernel completed every connect: the tests cannot run.
-  bool silent() const { return silent_; }
-  uint16_t port() const { return PortOf(listener_.get()); }
-
- private:
-  Fd listener_;
-  std::vector<Fd> fillers_;
-  bool silent_ = false;
-};
+using test::SilentRemote;
 
 // One connected pair on loopback: our side as a Connection (what a server
 // would watch) and the client's raw socket.

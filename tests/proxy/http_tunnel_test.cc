@@ -13,6 +13,7 @@
 #include "net/socket.h"
 
 #include "tests/support/http_proxy_fixture.h"
+#include "tests/support/silent_remote.h"
 
 namespace qv::test {
 namespace {
@@ -107,29 +108,6 @@ TEST_F(HttpTunnelTest, BeforeCommandSeesConnectRequest) {
   EXPECT_EQ(target, where);
 }
 
-// A listening port whose accept queue is full: the system drops further
-// connection requests, so a connect to it waits until its time-out.
-class SilentPort {
- public:
-  SilentPort() {
-    const auto ep = net::MakeEndpoint("127.0.0.1", 0);
-    listen_ = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(listen_.fd(), ep->addr(), ep->length) != 0 || ::listen(listen_.fd(), 0) != 0) return;
-    port_ = net::LocalEndpoint(listen_.fd()).port();
-    const auto to = net::MakeEndpoint("127.0.0.1", port_);
-    for (net::Socket& f : fillers_) {
-      f = net::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      [[maybe_unused]] int rc = ::connect(f.fd(), to->addr(), to->length);
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  net::Socket listen_;
-  net::Socket fillers_[3];
-  uint16_t port_ = 0;
-};
-
 std::string Answer(const std::string& status, const std::string& body) {
   return status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -145,7 +123,7 @@ TEST_F(HttpTunnelTest, UnreachableTargetIsAnswered) {
     HttpOrigin gone("127.0.0.1", [](HttpPeer&) {});
     closed = gone.port();
   }  // nothing listens there any more
-  SilentPort silent;
+  test::SilentRemote silent;
   ASSERT_NE(silent.port(), 0);
   const std::string refused = Answer("HTTP/1.0 502 Bad Gateway",
                                      "The target cannot be reached: Connection refused\r\n");
