@@ -230,13 +230,12 @@ bool TIdMappedPortTCP::DoExecute(net::ServerContext& c) {
 // A close ends the connection with the closed-gracefully error, as any
 // other end does. OnOutboundDisconnect tells that the remote ended the
 // conversation.
-void TIdMappedPortTCP::TunnelEnded(net::ServerContext& c, net::Connection&,
-                                   const net::RelayResult& result) {
+std::exception_ptr TIdMappedPortTCP::TunnelEnded(net::ServerContext& c, net::Connection&,
+                                                 const net::RelayResult& result) {
   TIdMappedPortContext& ctx = Mapped(c);
   if (result.b_ended_first) Fire(OnOutboundDisconnect, ctx);
   ctx.connection().Disconnect();
-  if (result.error) std::rethrow_exception(result.error);
-  throw net::ConnectionClosedGracefully();
+  return result.error ? result.error : net::ClosedGracefullyError();
 }
 
 // Tear-down, whether the run ended normally or by an error.

@@ -137,8 +137,8 @@ class TIdMappedPortTCP : public net::TcpServer {
   void OutboundReady(net::ServerContext& ctx, std::unique_ptr<net::Connection> outbound,
                      std::exception_ptr error) override;
   bool DoExecute(net::ServerContext& ctx) override;
-  void TunnelEnded(net::ServerContext& ctx, net::Connection& other,
-                   const net::RelayResult& result) override;
+  std::exception_ptr TunnelEnded(net::ServerContext& ctx, net::Connection& other,
+                                 const net::RelayResult& result) override;
   void DoDisconnect(net::ServerContext& ctx) override;
 
  private:

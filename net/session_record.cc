@@ -168,6 +168,17 @@ SessionEnd EndForError(const std::exception& e) {
   return SessionEnd::kError;
 }
 
+SessionEnd EndForError(const std::exception_ptr& error) {
+  if (const NetError* usual = UsualEnd(error)) return EndForError(*usual);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return EndForError(e);
+  } catch (...) {
+    return SessionEnd::kError;
+  }
+}
+
 void CountAsUp(Connection& target, SessionRecord& session) {
   target.on_work = [&session](WorkMode mode, int64_t n) {
     if (mode == WorkMode::Write) session.CountUp(n);

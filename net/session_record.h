@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,7 @@ std::string UrlWithoutCredentials(std::string_view url);
 
 // The end reason for an error that ended a connection's worker.
 SessionEnd EndForError(const std::exception& e);
+SessionEnd EndForError(const std::exception_ptr& error);
 
 // Bytes written to target count as the session's "up" bytes (the client
 // side's writes are the "down" ones, counted by the item).

@@ -17,6 +17,35 @@ void ThrowSystemError(int err) {
   throw NetError(std::system_category().message(err), err);
 }
 
+namespace {
+
+struct UsualEnds {
+  ConnectionClosedGracefully closed;
+  NotConnected not_connected;
+  std::exception_ptr closed_ptr = std::make_exception_ptr(closed);
+  std::exception_ptr not_connected_ptr = std::make_exception_ptr(not_connected);
+};
+
+const UsualEnds& Ends() {
+  // Never destroyed: connections may still end while the process exits.
+  static const UsualEnds* ends = new UsualEnds;
+  return *ends;
+}
+
+}  // namespace
+
+const std::exception_ptr& ClosedGracefullyError() { return Ends().closed_ptr; }
+
+const std::exception_ptr& NotConnectedError() { return Ends().not_connected_ptr; }
+
+const NetError* UsualEnd(const std::exception_ptr& error) {
+  if (!error) return nullptr;
+  const UsualEnds& ends = Ends();
+  if (error == ends.closed_ptr) return &ends.closed;
+  if (error == ends.not_connected_ptr) return &ends.not_connected;
+  return nullptr;
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <cerrno>
@@ -51,6 +52,14 @@ class HandshakeTimedOut : public NetError {
 
 // Builds a NetError from errno (strerror text).
 [[noreturn]] void ThrowSystemError(int err);
+
+// The usual ends of a connection, made once: most connections end with one
+// of them, and passing one on costs no throw. UsualEnd() gives the object
+// behind such a pointer (nullptr for any other), for handlers that take
+// the error itself.
+const std::exception_ptr& ClosedGracefullyError();
+const std::exception_ptr& NotConnectedError();
+const NetError* UsualEnd(const std::exception_ptr& error);
 
 // Move-only owner of a descriptor; closes it on destruction.
 class Socket {

@@ -523,12 +523,12 @@ bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOpti
         ServerContext::PendingTunnel{&other, options, result, kQuietBeforeLoopsMs});
     return true;
   }
-  TunnelEnded(ctx, other, result);
+  if (std::exception_ptr error = TunnelEnded(ctx, other, result)) std::rethrow_exception(error);
   return false;
 }
 
-void TcpServer::TunnelEnded(ServerContext&, Connection&, const RelayResult& result) {
-  if (result.error) std::rethrow_exception(result.error);
+std::exception_ptr TcpServer::TunnelEnded(ServerContext&, Connection&, const RelayResult& result) {
+  return result.error;
 }
 
 // The execute step has returned: nothing on this thread uses the context
@@ -556,7 +556,8 @@ bool TcpServer::HandOver(Worker& w) {
     }
     // No loop to take it: the tunnel runs here after all.
     const RelayResult result = Relay(ctx.connection(), *pending->other, pending->options);
-    TunnelEnded(ctx, *pending->other, result);
+    if (std::exception_ptr error = TunnelEnded(ctx, *pending->other, result))
+      std::rethrow_exception(error);
     return Execute(w);
   }
   return true;
@@ -570,7 +571,11 @@ void TcpServer::AfterTunnel(Worker& w, Connection& other, const RelayResult& res
   std::exception_ptr error;
   bool handed_over = false;
   Guarded(ctx, error, [&] {
-    TunnelEnded(ctx, other, result);
+    if (std::exception_ptr ended = TunnelEnded(ctx, other, result)) {
+      ctx.session.SetEnd(EndForError(ended));
+      error = std::move(ended);
+      return;
+    }
     handed_over = Execute(w);
   });
   if (!handed_over) Finish(w, error);
@@ -589,7 +594,12 @@ void TcpServer::Finish(Worker& w, std::exception_ptr error) {
   } catch (...) {
     if (!error) error = std::current_exception();
   }
-  if (error) {
+  if (const NetError* usual = UsualEnd(error)) {
+    try {
+      DoException(ctx, *usual);
+    } catch (...) {
+    }
+  } else if (error) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {

@@ -180,10 +180,13 @@ class TcpServer {
   // has run here (its exception comes through) and false comes back.
   bool RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options);
   // What follows a tunnel in the execute step that started it: ctx's own
-  // closing, the error that ended it. May throw as DoExecute does; the
-  // execute steps go on afterwards as usual. The default rethrows the
-  // relay's error.
-  virtual void TunnelEnded(ServerContext& ctx, Connection& other, const RelayResult& result);
+  // closing, and the error that ends the connection with it (null: the
+  // execute steps go on as usual). Returned rather than thrown, since
+  // nearly every connection ends here (ClosedGracefullyError() and the
+  // like cost no throw); it may still throw as DoExecute does. The default
+  // gives the relay's error.
+  virtual std::exception_ptr TunnelEnded(ServerContext& ctx, Connection& other,
+                                         const RelayResult& result);
 
   // A server whose set-up is nothing but a connect to a known address (no
   // byte of the client's read first, plain sockets both sides) may set up

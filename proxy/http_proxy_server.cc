@@ -650,12 +650,11 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   RunTunnel(ctx, server, options);
 }
 
-void TIdHTTPProxyServer::TunnelEnded(net::ServerContext& base, net::Connection&,
-                                     const net::RelayResult& result) {
+std::exception_ptr TIdHTTPProxyServer::TunnelEnded(net::ServerContext& base, net::Connection&,
+                                                   const net::RelayResult& result) {
   static_cast<TIdHTTPProxyServerContext&>(base).SetOutboundClient(nullptr);
-  if (result.error) std::rethrow_exception(result.error);
   // Like every other end of a client connection here: closed gracefully.
-  throw net::ConnectionClosedGracefully();
+  return result.error ? result.error : net::ClosedGracefullyError();
 }
 
 TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseRequestURL(std::string_view url) {

@@ -166,8 +166,8 @@ class TIdHTTPProxyServer : public net::TcpServer {
  protected:
   std::unique_ptr<net::ServerContext> MakeContext(std::unique_ptr<net::Connection> c) override;
   bool DoExecute(net::ServerContext& ctx) override;
-  void TunnelEnded(net::ServerContext& ctx, net::Connection& other,
-                   const net::RelayResult& result) override;
+  std::exception_ptr TunnelEnded(net::ServerContext& ctx, net::Connection& other,
+                                 const net::RelayResult& result) override;
   // One request on the connection, head to answer; false ends it.
   bool ExecuteRequest(TIdHTTPProxyServerContext& ctx);
   void RefuseOverLimit(net::Connection& c) override;

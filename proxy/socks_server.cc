@@ -345,18 +345,22 @@ void TIdCustomSocksServer::Relay(TIdSocksServerContext& ctx,
   RunTunnel(ctx, *ctx.FPeer, options);
 }
 
-void TIdCustomSocksServer::TunnelEnded(net::ServerContext& context, net::Connection& other,
-                                       const net::RelayResult& result) {
+std::exception_ptr TIdCustomSocksServer::TunnelEnded(net::ServerContext& context,
+                                                     net::Connection& other,
+                                                     const net::RelayResult& result) {
   auto& ctx = static_cast<TIdSocksServerContext&>(context);
   ctx.FOther.Watch(nullptr);
   if (result.error) {
     ctx.FPeer.reset();
     CloseQuietly(ctx.connection());
-    std::rethrow_exception(result.error);
+    return result.error;
   }
   other.Disconnect();
   ctx.connection().Disconnect();
   ctx.FPeer.reset();
+  // The connection is closed: the next request's first read would end the
+  // worker with "Not Connected". It ends with that now, without the read.
+  return net::NotConnectedError();
 }
 
 // --- the commands ---

@@ -141,8 +141,8 @@ class TIdCustomSocksServer : public net::TcpServer {
   // closes both. The caller returns right after it: a plain tunnel goes on
   // on the event loops.
   void Relay(TIdSocksServerContext& ctx, std::unique_ptr<net::Connection> other, size_t relay_size);
-  void TunnelEnded(net::ServerContext& context, net::Connection& other,
-                   const net::RelayResult& result) override;
+  std::exception_ptr TunnelEnded(net::ServerContext& context, net::Connection& other,
+                                 const net::RelayResult& result) override;
 
  private:
   struct Request {
