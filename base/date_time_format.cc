@@ -176,11 +176,33 @@ std::string FormatDateTime(std::string_view pattern, std::chrono::system_clock::
     ms += 1000;
     secs -= 1;
   }
+  // Log lines come by the thousand each second with the same pattern: each
+  // thread keeps its last text. Milliseconds are part of the key only where
+  // the pattern may show them (z, or the locale's own formats through c).
+  struct Last {
+    std::string pattern;
+    uint64_t locale = 0;
+    int64_t secs = 0;
+    int64_t ms = -1;
+    std::string text;
+  };
+  thread_local Last last;
+  const bool shows_ms = pattern.empty() || pattern.find_first_of("zZcC") != std::string_view::npos;
+  const int64_t key_ms = shows_ms ? ms : 0;
+  const uint64_t locale = UserLocaleLoads();
+  if (last.ms >= 0 && last.secs == secs && last.ms == key_ms && last.locale == locale &&
+      last.pattern == pattern)
+    return last.text;
   const time_t tt = static_cast<time_t>(secs);
   tm local{};
   localtime_r(&tt, &local);
   std::string out;
   Formatter(local, static_cast<int>(ms), CurrentUserLocale()).Append(out, pattern.empty() ? "c" : pattern);
+  last.pattern.assign(pattern);
+  last.locale = locale;
+  last.secs = secs;
+  last.ms = key_ms;
+  last.text = out;
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <langinfo.h>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -137,6 +138,8 @@ Holder& Storage() {
   return holder;
 }
 
+std::atomic<uint64_t> g_loads{0};
+
 }  // namespace
 
 void LoadUserLocale(const char* name) {
@@ -144,8 +147,11 @@ void LoadUserLocale(const char* name) {
   Holder& h = Storage();
   h.Reset();
   h.value = std::move(fresh);
+  g_loads.fetch_add(1, std::memory_order_relaxed);
 }
 
 const UserLocale& CurrentUserLocale() { return Storage().value; }
+
+uint64_t UserLocaleLoads() { return g_loads.load(std::memory_order_relaxed); }
 
 }  // namespace qv

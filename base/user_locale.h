@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -30,5 +31,8 @@ void LoadUserLocale(const char* name = "");
 
 // The current locale; the user's one when LoadUserLocale was never called.
 const UserLocale& CurrentUserLocale();
+
+// Counts the loads, so that texts made with an earlier locale can be told.
+uint64_t UserLocaleLoads();
 
 }  // namespace qv

@@ -150,6 +150,25 @@ TEST_F(DateTimeFormatTest, EmptyPatternIsShortDateAndLongTime) {
   EXPECT_EQ(FormatDateTime("c", At(2025, 3, 4, 0, 0, 0, 500)), "03/04/25");
 }
 
+// A log stamps thousands of lines a second with one pattern, and the text
+// of one is kept for the next: it must never stand in where anything that
+// the pattern shows has changed.
+TEST_F(DateTimeFormatTest, RepeatsWithinOneSecondShowWhatChanged) {
+  using std::chrono::milliseconds;
+  const system_clock::time_point later = kMorning + milliseconds(500);
+  EXPECT_EQ(FormatDateTime("hh:nn:ss", kMorning), "09:05:07");
+  EXPECT_EQ(FormatDateTime("hh:nn:ss", later), "09:05:07");
+  EXPECT_EQ(FormatDateTime("hh:nn:ss", kMorning + milliseconds(1000)), "09:05:08");
+  EXPECT_EQ(FormatDateTime("nn:ss", later), "05:07");
+  EXPECT_EQ(FormatDateTime("ss.zzz", kMorning), "07.042");
+  EXPECT_EQ(FormatDateTime("ss.zzz", later), "07.542");
+  EXPECT_EQ(FormatDateTime("ss 'z'", later), "07 z");
+  EXPECT_EQ(FormatDateTime("mmmm", kMorning), "March");
+  if (!HasLocale("de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  LoadUserLocale("de_DE.UTF-8");
+  EXPECT_EQ(FormatDateTime("mmmm", kMorning), "M\xC3\xA4rz");
+}
+
 TEST_F(DateTimeFormatTest, LocaleSeparatorsAndNames) {
   const char* name = HasLocale("de_DE.UTF-8") ? "de_DE.UTF-8" : nullptr;
   if (!name) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
