@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -126,17 +127,24 @@ void WriteLogFileLocked(std::string_view line, std::string_view ending = "\r\n")
 }
 
 std::string StampedLine(std::string_view text) {
-  std::string line = "[" + FormatDateTime(LogTimeFormat, std::chrono::system_clock::now()) + "] ";
-  line.append(text);
+  const std::string stamp = FormatDateTime(LogTimeFormat, std::chrono::system_clock::now());
+  std::string line;
+  line.reserve(stamp.size() + text.size() + 3);
+  line += '[';
+  line += stamp;
+  line += "] ";
+  line += text;
   return line;
 }
 
-// One queued entry: a log line (file copy decided when it was logged, as the
-// synchronous way does), or terminal control bytes for the console only.
+// One queued entry: a log line, kept once (its console form is made as it
+// is written; where it goes decided when it was logged, as the synchronous
+// way does), or terminal control bytes for the console only.
 struct QueuedLine {
-  std::string console;
-  std::string file;  // empty: no file copy
+  std::string text;
+  const char* prefix = "";  // the journal's priority, when it reads the console
   bool to_file = false;
+  bool control = false;
 };
 
 constexpr size_t kQueueLines = 16384;
@@ -152,7 +160,7 @@ class LogQueue {
     {
       std::scoped_lock lock(mu_);
       if (!running_) return false;
-      const size_t size = line.console.size() + line.file.size();
+      const size_t size = line.text.size();
       // Once lines are lost, later ones are lost too until the writer has
       // caught up and said so: the note stands where the gap is.
       if (dropped_ > 0 || lines_.size() >= line_limit_ || bytes_ + size > kQueueBytes) {
@@ -237,8 +245,8 @@ class LogQueue {
         dropped_ = 0;
         lock.unlock();
         QueuedLine note;
-        note.file = StampedLine("[Main] Log lines dropped: " + std::to_string(dropped));
-        note.console = ConsoleText(note.file, LogKind::Warning);
+        note.text = StampedLine("[Main] Log lines dropped: " + std::to_string(dropped));
+        if (ToJournal()) note.prefix = PriorityPrefix(LogKind::Warning);
         {
           std::shared_lock settings(g_settings_mu);
           note.to_file = LogToFile;
@@ -266,10 +274,13 @@ class LogQueue {
       console.clear();
     };
     for (const QueuedLine& line : batch) {
-      if (console.size() + line.console.size() > PIPE_BUF) flush_console();
-      console += line.console;
+      const size_t size = std::strlen(line.prefix) + line.text.size() + (line.control ? 0 : 1);
+      if (console.size() + size > PIPE_BUF) flush_console();
+      console += line.prefix;
+      console += line.text;
+      if (!line.control) console += '\n';
       if (line.to_file) {
-        file += line.file;
+        file += line.text;
         file += "\r\n";
       }
     }
@@ -314,16 +325,21 @@ void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kin
     // Switched-off lines cost nothing: no clock, no formatting.
     if (httpsLine && !LogHttpsRequests) return;
     if (errorLine && !LogExceptions) return;
-    queued.file = StampedLine(text);
+    queued.text = StampedLine(text);
     queued.to_file = LogToFile;
   }
   if (errorLine) kind = LogKind::Failure;
-  queued.console = ConsoleText(queued.file, kind);
+  if (ToJournal()) queued.prefix = PriorityPrefix(kind);
   if (Queue().Push(std::move(queued))) return;
   // Moved-from only when queued; here it is intact.
   std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(queued.console);
-  if (queued.to_file) WriteLogFileLocked(queued.file);
+  WriteConsoleLocked(ConsoleText(queued.text, kind));
+  if (queued.to_file) WriteLogFileLocked(queued.text);
+}
+
+bool ExceptionLinesOn() {
+  std::shared_lock settings(g_settings_mu);
+  return LogExceptions;
 }
 
 void ChangeLogSettings(const std::function<void()>& change) {
@@ -376,7 +392,8 @@ void CloseLogFile() {
 
 void WriteConsoleControl(std::string_view bytes) {
   QueuedLine control;
-  control.console = std::string(bytes);
+  control.text = std::string(bytes);
+  control.control = true;
   if (Queue().Push(std::move(control))) return;
   std::scoped_lock lock(g_log_mu);
   WriteConsoleLocked(bytes);

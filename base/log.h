@@ -25,6 +25,10 @@ void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = fa
               LogKind kind = LogKind::Info);
 inline void LogEvent(std::string_view text, LogKind kind) { LogEvent(text, false, false, kind); }
 
+// Whether errorLine lines are written now ("Error"): a caller may skip
+// making a line that would only be dropped.
+bool ExceptionLinesOn();
+
 // The log writer: one thread that takes the lines of every other thread
 // from a bounded queue and writes them, in order, to the console and the
 // file, so that a slow or stuck console never holds a connection. A full

@@ -302,7 +302,7 @@ void TPortMapper::InboundDisconnect(net::ServerContext& ctx) {
 }
 
 void TPortMapper::InboundException(net::ServerContext& ctx, const std::exception& e) {
-  if (!FRunning.Get()) return;
+  if (!FRunning.Get() || !ExceptionLinesOn()) return;
   const std::string deny = FDeny.Get();
   if (!deny.empty() && deny == PeerText(ctx)) return;
   LogEvent(LogPrefix() + "Exception: " + OneLine(e.what()), false, true);

@@ -309,7 +309,7 @@ void TProxyServer::Disconnected(net::ServerContext& ctx, bool http) {
 }
 
 void TProxyServer::ConnectionFailed(net::ServerContext& ctx, const std::exception& e) {
-  if (!FRunning.Get()) return;
+  if (!FRunning.Get() || !ExceptionLinesOn()) return;
   const std::string deny = FDeny.Get();
   if (!deny.empty() && deny == PeerText(ctx)) return;
   LogEvent("[" + FName.Get() + "] Exception: " + OneLine(e.what()), false, true);
