@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -199,6 +200,18 @@ std::string ReadFileText(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+CommandRun RunCommand(const std::string& command) {
+  CommandRun run;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+  const int status = ::pclose(p);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
@@ -419,6 +432,11 @@ std::unique_ptr<TestClient> TestListener::Accept(int timeout_ms) {
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) Fail("accept");
   return std::make_unique<TestClient>(fd, timeout_ms);
+}
+
+uint16_t FreePort(const std::string& ip) {
+  const TestListener probe(ip);
+  return probe.port();
 }
 
 // --- TestUdp ---

@@ -67,6 +67,14 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000);
 // The lines of a log file (CR LF ends), each without its "[time] " stamp.
 std::vector<std::string> LogLinesWithoutStamps(const std::string& path);
 
+// What a shell command wrote to its standard output, and how it exited
+// (-1 when it did not exit normally or could not be run).
+struct CommandRun {
+  int exit_code = -1;
+  std::string out;
+};
+CommandRun RunCommand(const std::string& command);
+
 // A blocking TCP client (optionally TLS) with send and receive time-outs:
 // a reply that never comes fails the test instead of hanging it. Every
 // failure throws std::runtime_error.
@@ -123,6 +131,10 @@ class TestListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A TCP port on ip that was free a moment ago, for items that must know
+// their port before they listen (access rules compare it).
+uint16_t FreePort(const std::string& ip = "127.0.0.1");
 
 // Sends one datagram from a fresh socket and waits for one answer on it;
 // nullopt when none arrives within timeout_ms.
