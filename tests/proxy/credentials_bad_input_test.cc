@@ -4,26 +4,15 @@
 // with the right login is served afterwards.
 #include "proxy/proxy_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "access/access_restriction.h"
 #include "base/globals.h"
 #include "base/log.h"
-#include "resolver/domain_resolver.h"
 #include "tests/support/http_origin.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/proxy_item_fixture.h"
 
 namespace qv {
 namespace {
@@ -37,77 +26,29 @@ constexpr const char* k407 =
     "\r\n";
 constexpr const char* kRightLogin = "YWxpY2U6c2VjcmV0";  // alice:secret
 
-// A port that was free a moment ago (access rules compare the item's port).
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class CredentialsBadInputTest : public ::testing::Test {
+class CredentialsBadInputTest : public test::ProxyItemFixture {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ResetGlobalSettings();
-    UpdateCheckEnabled = false;
-    DnsServer = "127.0.0.1";
-    WorkingFolder = dir_.path();
-    LogToFile = true;
+    ProxyItemFixture::SetUp();
+    // Errors and HTTP connections are logged too: nothing a client sends may
+    // forge a line there either.
     LogExceptions = true;
     LogHttpsRequests = true;
-    LogTimeFormat = "hh:nn:ss";
   }
   void TearDown() override {
     if (item_) item_->DoStop();
-    item_.reset();
-    ProxyServers.clear();
-    AccessRestrictions.clear();
-    DomainResolvers.clear();
-    CloseLogFile();
-    ResetGlobalSettings();
+    ProxyItemFixture::TearDown();
   }
 
+  // The started item, with the login alice:secret.
   TProxyServer& Start(bool http) {
-    item_ = std::make_unique<TProxyServer>();
-    item_->Name().Set(http ? "web" : "socks");
-    item_->Host().Set("127.0.0.1");
-    item_->Port().Set(FreePort());
-    item_->Queue().Set(16);
-    item_->Wait().Set(5);
-    item_->Buffer().Set(64);
-    item_->IsEnable().Set(true);
-    item_->IsFive().Set(true);
-    item_->IsFour().Set(true);
-    item_->IsHTTP().Set(http);
-    item_->User().Set("alice");
-    item_->Pass().Set("secret");
+    item_ = &Item(http, "alice", "secret");
     EXPECT_TRUE(item_->DoStart());
     return *item_;
   }
   uint16_t port() const { return static_cast<uint16_t>(item_->Port().Get()); }
 
-  // Log lines without their time-stamps.
-  std::vector<std::string> Lines() { return test::LogLinesWithoutStamps(dir_.File(kLogFileName)); }
-  bool HasLine(const std::string& line) {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-  int LinesStartingWith(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<TProxyServer> item_;
+  TProxyServer* item_ = nullptr;
 };
 
 TEST_F(CredentialsBadInputTest, MalformedProxyAuthorizationGetsThe407LineOnly) {

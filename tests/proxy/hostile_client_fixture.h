@@ -11,69 +11,41 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/login_backoff.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/proxy_item_fixture.h"
 
 namespace qv::test {
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public ProxyItemFixture {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ResetGlobalSettings();
-    UpdateCheckEnabled = false;
-    DnsServer = "127.0.0.1";
-    WorkingFolder = dir_.path();
-    LogToFile = true;
+    ProxyItemFixture::SetUp();
     // Every line, HTTP connections' and errors' included.
     LogHttpsRequests = true;
     LogExceptions = true;
-    LogTimeFormat = "hh:nn:ss";
     LoginFailures().Clear();
   }
+  // Failed logins are remembered process-wide: forget this test's.
   void TearDown() override {
-    items_.clear();
-    ProxyServers.clear();
-    CloseLogFile();
+    ProxyItemFixture::TearDown();
     LoginFailures().Clear();
-    ResetGlobalSettings();
   }
 
+  // A started item; a queue deep enough for the crowds of clients here.
   TProxyServer& StartItem(bool http, const std::string& user = "", const std::string& pass = "",
                           int secure = 0) {
-    auto item = std::make_unique<TProxyServer>();
-    item->Name().Set(http ? "web" : "socks");
-    item->Host().Set("127.0.0.1");
-    item->Queue().Set(64);
-    item->Limit().Set(0);
-    item->Wait().Set(5);
-    item->Buffer().Set(64);
-    item->IsEnable().Set(true);
-    item->IsFive().Set(true);
-    item->IsFour().Set(true);
-    item->IsHTTP().Set(http);
-    item->User().Set(user);
-    item->Pass().Set(pass);
-    item->Secure().Set(secure);
-    // The item must know its own port (access rules compare it).
-    item->Port().Set(FreePort());
-    items_.push_back(std::move(item));
-    EXPECT_TRUE(items_.back()->DoStart());
-    return *items_.back();
-  }
-
-  static uint16_t FreePort() {
-    TestListener probe;
-    return probe.port();
+    TProxyServer& item =
+        Item({.http = http, .user = user, .pass = pass, .queue = 64, .secure = secure});
+    EXPECT_TRUE(item.DoStart());
+    return item;
   }
 
   static std::unique_ptr<TestClient> Connect(TProxyServer& item) {
@@ -108,18 +80,9 @@ class HostileClientTest : public ::testing::Test {
     return ::poll(&p, 1, ms) == 0;
   }
 
-  std::vector<std::string> Lines() { return LogLinesWithoutStamps(dir_.File(kLogFileName)); }
-  bool HasLine(const std::string& line) {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
   bool WaitForLine(const std::string& line) {
     return WaitUntil([&] { return HasLine(line); }, 10000);
   }
-
-  TempDir dir_;
-  std::vector<std::unique_ptr<TProxyServer>> items_;
 };
 
 }  // namespace qv::test

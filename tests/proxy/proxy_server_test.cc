@@ -11,8 +11,6 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,99 +19,21 @@
 #include "access/access_restriction.h"
 #include "base/globals.h"
 #include "base/log.h"
-#include "resolver/domain_resolver.h"
 #include "tests/support/http_origin.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/proxy_item_fixture.h"
 
 namespace qv {
 namespace {
 
 using test::TestClient;
 
-// A port that was free a moment ago (the item needs to know its port, since
-// access rules compare it).
-uint16_t FreePort(const char* ip = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Runs a command and returns its standard output.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return test::RunCommand(command).out; }
 
-class ProxyItemTest : public ::testing::Test {
+class ProxyItemTest : public test::ProxyItemFixture {
  protected:
-  void SetUp() override {
-    // A TLS client writing to a connection the item dropped must see EPIPE,
-    // not die of SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    ResetGlobalSettings();
-    UpdateCheckEnabled = false;
-    DnsServer = "127.0.0.1";
-    WorkingFolder = dir_.path();
-    LogToFile = true;
-    LogTimeFormat = "hh:nn:ss";
-  }
-  void TearDown() override {
-    items_.clear();
-    ProxyServers.clear();
-    AccessRestrictions.clear();
-    DomainResolvers.clear();
-    CloseLogFile();
-    ResetGlobalSettings();
-  }
-
-  TProxyServer& Item(bool http, const std::string& user = "", const std::string& pass = "") {
-    auto item = std::make_unique<TProxyServer>();
-    item->Name().Set(http ? "web" : "socks");
-    item->Host().Set("127.0.0.1");
-    item->Port().Set(FreePort());
-    item->Queue().Set(16);
-    item->Limit().Set(0);
-    item->Wait().Set(5);
-    item->Buffer().Set(64);
-    item->IsEnable().Set(true);
-    item->IsFive().Set(true);
-    item->IsFour().Set(true);
-    item->IsHTTP().Set(http);
-    item->User().Set(user);
-    item->Pass().Set(pass);
-    items_.push_back(std::move(item));
-    return *items_.back();
-  }
-
-  // Log lines without their time-stamps.
-  std::vector<std::string> Lines() { return test::LogLinesWithoutStamps(dir_.File(kLogFileName)); }
-  bool HasLine(const std::string& line) {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-  bool HasLineStarting(const std::string& prefix) {
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
   static std::string Url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
-  test::TempDir dir_;
-  std::vector<std::unique_ptr<TProxyServer>> items_;
 };
 
 constexpr const char* kHello = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";

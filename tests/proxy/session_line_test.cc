@@ -1,15 +1,9 @@
 // Session lines of the proxy item: one line per session (per request for the
 // HTTP relay) with who, where to, how, bytes each way and why it ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,56 +13,33 @@
 #include "proxy/proxy_server.h"
 #include "tests/support/http_origin.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/proxy_item_fixture.h"
 
 namespace qv {
 namespace {
 
+using test::FreePort;
 using test::TestClient;
 using Fields = std::map<std::string, std::string>;
-
-uint16_t FreePort() {
-  test::TestListener probe;
-  return probe.port();
-}
 
 std::string PortBytes(uint16_t port) {
   return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
 }
 
-class SessionLineTest : public ::testing::Test {
+class SessionLineTest : public test::ProxyItemFixture {
  protected:
   void SetUp() override {
-    ResetGlobalSettings();
-    UpdateCheckEnabled = false;
-    DnsServer = "127.0.0.1";
-    WorkingFolder = dir_.path();
-    LogToFile = true;
+    ProxyItemFixture::SetUp();
+    LogTimeFormat = "yy-mm-dd hh:nn:ss";  // the stamp as shipped; lines are read past it
     SessionLog = true;
   }
-  void TearDown() override {
-    items_.clear();
-    CloseLogFile();
-    ResetGlobalSettings();
-  }
 
+  // A started item; a login, when given, has the password "secret".
   TProxyServer& Item(bool http, const std::string& user = "", int limit = 0) {
-    auto item = std::make_unique<TProxyServer>();
-    item->Name().Set(http ? "web" : "socks");
-    item->Host().Set("127.0.0.1");
-    item->Port().Set(FreePort());
-    item->Queue().Set(16);
-    item->Limit().Set(limit);
-    item->Wait().Set(5);
-    item->Buffer().Set(64);
-    item->IsEnable().Set(true);
-    item->IsFive().Set(true);
-    item->IsFour().Set(true);
-    item->IsHTTP().Set(http);
-    item->User().Set(user);
-    item->Pass().Set(user.empty() ? "" : "secret");
-    items_.push_back(std::move(item));
-    EXPECT_TRUE(items_.back()->DoStart());
-    return *items_.back();
+    TProxyServer& item = ProxyItemFixture::Item(
+        {.http = http, .user = user, .pass = user.empty() ? "" : "secret", .limit = limit});
+    EXPECT_TRUE(item.DoStart());
+    return item;
   }
   static uint16_t PortOf(TProxyServer& item) { return static_cast<uint16_t>(item.Port().Get()); }
 
@@ -79,7 +50,7 @@ class SessionLineTest : public ::testing::Test {
     const std::string key = "client=127.0.0.1:" + std::to_string(client_port) + " ";
     test::WaitUntil([&] {
       found.clear();
-      for (const std::string& line : test::LogLinesWithoutStamps(dir_.File(kLogFileName))) {
+      for (const std::string& line : Lines()) {
         const size_t at = line.find("] Session: ");
         if (at == std::string::npos || line.find(key) == std::string::npos) continue;
         Fields f;
@@ -94,9 +65,6 @@ class SessionLineTest : public ::testing::Test {
     });
     return found;
   }
-
-  test::TempDir dir_;
-  std::vector<std::unique_ptr<TProxyServer>> items_;
 };
 
 struct Case {
@@ -319,7 +287,7 @@ TEST_F(SessionLineTest, OffByDefault) {
   c.Send("\x09");
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_TRUE(test::WaitUntil([&] { return item.OnNow().Get() == 0; }));
-  for (const std::string& line : test::LogLinesWithoutStamps(dir_.File(kLogFileName))) {
+  for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find("Session:"), std::string::npos) << line;
   }
 }

@@ -4,97 +4,37 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "access/access_restriction.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "proxy/proxy_server.h"
-#include "resolver/domain_resolver.h"
 #include "tests/support/http_origin.h"
 #include "tests/support/net_fixture.h"
+#include "tests/support/proxy_item_fixture.h"
 
 namespace qv {
 namespace {
 
+using test::FreePort;
 using test::TestClient;
 
 constexpr const char* kHello = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Runs curl with a bounded time; its exit code, and its standard output and
+// error together.
+test::CommandRun Curl(const std::string& args) {
+  return test::RunCommand("curl -sS --max-time 10 " + args + " 2>&1");
 }
 
-struct CurlRun {
-  int exit_code = -1;
-  std::string out;  // standard output and error together
-};
-
-// Runs curl with a bounded time; its output and exit code.
-CurlRun Curl(const std::string& args) {
-  CurlRun r;
-  FILE* p = ::popen(("curl -sS --max-time 10 " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-class TargetRulesTest : public ::testing::Test {
+class TargetRulesTest : public test::ProxyItemFixture {
  protected:
-  void SetUp() override {
-    ResetGlobalSettings();
-    UpdateCheckEnabled = false;
-    DnsServer = "127.0.0.1";  // no resolver item is enabled; nothing asks it
-    WorkingFolder = dir_.path();
-    LogToFile = true;
-    LogTimeFormat = "hh:nn:ss";
-  }
-  void TearDown() override {
-    items_.clear();
-    AccessRestrictions.clear();
-    DomainResolvers.clear();
-    CloseLogFile();
-    ResetGlobalSettings();
-  }
-
-  TProxyServer& Item(bool http, const std::string& user = "", const std::string& pass = "") {
-    auto item = std::make_unique<TProxyServer>();
-    item->Name().Set(http ? "web" : "socks");
-    item->Host().Set("127.0.0.1");
-    item->Port().Set(FreePort());
-    item->Queue().Set(16);
-    item->Wait().Set(5);
-    item->Buffer().Set(64);
-    item->IsEnable().Set(true);
-    item->IsFive().Set(true);
-    item->IsFour().Set(true);
-    item->IsHTTP().Set(http);
-    item->User().Set(user);
-    item->Pass().Set(pass);
-    items_.push_back(std::move(item));
-    return *items_.back();
-  }
-
   static void TargetRule(const std::string& host, int port, bool allow) {
     auto rule = std::make_unique<TAccessRestriction>();
     rule->Name().Set("rule" + std::to_string(AccessRestrictions.size()));
@@ -107,19 +47,10 @@ class TargetRulesTest : public ::testing::Test {
     AccessRestrictions.push_back(std::move(rule));
   }
 
-  bool HasLineStarting(const std::string& prefix) {
-    for (const auto& l : test::LogLinesWithoutStamps(dir_.File(kLogFileName)))
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
   static std::string At(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
   static std::string Url(const test::HttpOrigin& origin) {
     return "http://" + At(origin.port()) + "/";
   }
-
-  test::TempDir dir_;
-  std::vector<std::unique_ptr<TProxyServer>> items_;
 };
 
 // The rules every public proxy starts with keep clients off the host's own
@@ -158,7 +89,7 @@ TEST_F(TargetRulesTest, LoopbackTargetsAreRefusedThroughEveryProtocol) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CurlRun r = Curl(c.args);
+    const test::CommandRun r = Curl(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
@@ -309,7 +240,7 @@ TEST_F(TargetRulesTest, HttpAnswersCurlUnderstands) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CurlRun r = Curl(c.args);
+    const test::CommandRun r = Curl(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     if (c.partial)
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
