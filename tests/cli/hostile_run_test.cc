@@ -19,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CliTest;
-
-uint16_t FreePort() {
-  test::TestListener probe;
-  return probe.port();
-}
+using test::FreePort;
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;

@@ -13,13 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CliTest;
+using test::FreePort;
 using test::kSettingsLoaded;
-
-// A port that was free a moment ago, for the program to listen on.
-uint16_t FreePort() {
-  test::TestListener probe;
-  return probe.port();
-}
 
 std::string PortBytes(uint16_t port) {
   return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};

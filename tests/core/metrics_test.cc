@@ -21,6 +21,7 @@
 namespace qv {
 namespace {
 
+using test::FreePort;
 using test::TestClient;
 
 TEST(MetricsAddressTest, AcceptsOnlyAnAddressAndAPort) {
@@ -110,11 +111,6 @@ class MetricsTest : public ::testing::Test {
     ASSERT_TRUE(StartMetrics());
     ASSERT_NE(MetricsPort(), 0);
   }
-  static uint16_t FreePort() {
-    test::TestListener probe;
-    return probe.port();
-  }
-
   // The whole answer to one request.
   std::string Ask(const std::string& request, int timeout_ms = 5000) {
     TestClient c("127.0.0.1", MetricsPort(), timeout_ms);

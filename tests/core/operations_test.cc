@@ -23,14 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::CliTest;
+using test::FreePort;
 using test::RunningProgram;
 
 constexpr const char* kReady = "[Main] Stop servers with following combination: Ctrl+C\n";
-
-uint16_t FreePort() {
-  test::TestListener probe;
-  return probe.port();
-}
 
 std::string Num(uint16_t port) { return std::to_string(port); }
 

@@ -21,13 +21,9 @@
 namespace qv {
 namespace {
 
+using test::FreePort;
 using test::TestClient;
 using Fields = std::map<std::string, std::string>;
-
-uint16_t FreePort() {
-  test::TestListener probe;
-  return probe.port();
-}
 
 class MapperSessionTest : public ::testing::Test {
  protected:

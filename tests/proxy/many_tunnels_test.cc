@@ -103,6 +103,7 @@ constexpr long kHeapSlackBytes = 1024 * 1024;
 // --- the process's own resources ---
 
 using test::Descriptors;
+using test::FreePort;
 using test::Threads;
 
 // VmRSS in KiB, or -1.
@@ -169,16 +170,6 @@ sockaddr_in Loopback(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-// A port that was free a moment ago (a proxy item needs its port up front).
-uint16_t FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = Loopback(0);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 bool SendAll(int fd, std::string_view data) {

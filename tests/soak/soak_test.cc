@@ -42,6 +42,7 @@ uint64_t g_seed = 0;  // 0: a fresh one, printed
 std::string g_log;    // where the gateway's log lines go; empty: a temporary file
 
 using test::Descriptors;
+using test::FreePort;
 using test::Threads;
 
 // Waits (bounded) until pred holds; the final state is returned.
@@ -51,16 +52,6 @@ bool Eventually(Pred pred, int seconds = 30) {
   while (!pred() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return pred();
-}
-
-// A port that was free a moment ago: the items need to know theirs up front.
-uint16_t FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = Loopback(0);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 std::string Generate(size_t n, uint64_t seed) {
