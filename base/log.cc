@@ -58,11 +58,19 @@ const char* PriorityPrefix(LogKind kind) {
   return "<6>";
 }
 
-std::string ConsoleText(const std::string& line, LogKind kind) {
-  std::string out;
-  if (ToJournal()) out = PriorityPrefix(kind);
+// What goes before a line on the console: the kind's priority while the
+// journal reads it, else nothing.
+const char* ConsolePrefix(LogKind kind) { return ToJournal() ? PriorityPrefix(kind) : ""; }
+
+void AppendConsoleLine(std::string& out, const char* prefix, std::string_view line) {
+  out += prefix;
   out += line;
   out += '\n';
+}
+
+std::string ConsoleText(const std::string& line, LogKind kind) {
+  std::string out;
+  AppendConsoleLine(out, ConsolePrefix(kind), line);
   return out;
 }
 
@@ -246,7 +254,7 @@ class LogQueue {
         lock.unlock();
         QueuedLine note;
         note.text = StampedLine("[Main] Log lines dropped: " + std::to_string(dropped));
-        if (ToJournal()) note.prefix = PriorityPrefix(LogKind::Warning);
+        note.prefix = ConsolePrefix(LogKind::Warning);
         {
           std::shared_lock settings(g_settings_mu);
           note.to_file = LogToFile;
@@ -276,9 +284,10 @@ class LogQueue {
     for (const QueuedLine& line : batch) {
       const size_t size = std::strlen(line.prefix) + line.text.size() + (line.control ? 0 : 1);
       if (console.size() + size > PIPE_BUF) flush_console();
-      console += line.prefix;
-      console += line.text;
-      if (!line.control) console += '\n';
+      if (line.control)
+        console += line.text;
+      else
+        AppendConsoleLine(console, line.prefix, line.text);
       if (line.to_file) {
         file += line.text;
         file += "\r\n";
@@ -329,7 +338,7 @@ void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kin
     queued.to_file = LogToFile;
   }
   if (errorLine) kind = LogKind::Failure;
-  if (ToJournal()) queued.prefix = PriorityPrefix(kind);
+  queued.prefix = ConsolePrefix(kind);
   if (Queue().Push(std::move(queued))) return;
   // Moved-from only when queued; here it is intact.
   std::scoped_lock lock(g_log_mu);

@@ -89,12 +89,8 @@ void TIdMappedPortContext::OutboundReady(std::unique_ptr<net::Connection> outbou
                                          std::exception_ptr error) {
   try {
     if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception&) {
-        session.SetEnd(net::SessionEnd::kRefused);
-        throw;
-      }
+      session.SetEnd(net::SessionEnd::kRefused);
+      std::rethrow_exception(error);
     }
     CompleteOutbound(std::move(outbound));
   } catch (const std::exception& e) {

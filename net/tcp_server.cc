@@ -701,7 +701,7 @@ class TcpServer::SetupLoop : public LoopGuest {
   // ended as interrupted, and nothing of this set-up is watched any more.
   bool AfterRound() override {
     if (impl_.stopping.load()) {
-      while (!waiting_.empty()) Fail(waiting_.front(), std::make_exception_ptr(NotConnected()));
+      while (!waiting_.empty()) Fail(waiting_.front(), NotConnectedError());
       gone_.clear();
       if (!paused_until_) UnwatchListeners();
       if (stop_watched_) Unwatch(ep_, impl_.stop_event.fd());
@@ -874,7 +874,7 @@ class TcpServer::SetupLoop : public LoopGuest {
   void ClientEvent(Connect& c, uint32_t events) {
     if (c.w == nullptr) return;
     if (c.w->ctx->connection().Interrupted() || (events & (EPOLLERR | EPOLLHUP)) != 0)
-      Fail(c, std::make_exception_ptr(NotConnected()));
+      Fail(c, NotConnectedError());
   }
 
   void Expire() {

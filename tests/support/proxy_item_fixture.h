@@ -21,7 +21,7 @@
 namespace qv::test {
 
 // The values that differ between the items the tests build.
-struct ItemSpec {
+struct ItemValues {
   bool http = false;
   std::string user;
   std::string pass;
@@ -56,27 +56,27 @@ class ProxyItemFixture : public ::testing::Test {
 
   // A new item (not started) on a free loopback port; the item must know its
   // port before it listens, since access rules compare it.
-  TProxyServer& Item(const ItemSpec& spec) {
+  TProxyServer& Item(const ItemValues& values) {
     auto item = std::make_unique<TProxyServer>();
-    item->Name().Set(spec.http ? "web" : "socks");
+    item->Name().Set(values.http ? "web" : "socks");
     item->Host().Set("127.0.0.1");
     item->Port().Set(FreePort());
-    item->Queue().Set(spec.queue);
-    item->Limit().Set(spec.limit);
+    item->Queue().Set(values.queue);
+    item->Limit().Set(values.limit);
     item->Wait().Set(5);
     item->Buffer().Set(64);
     item->IsEnable().Set(true);
     item->IsFive().Set(true);
     item->IsFour().Set(true);
-    item->IsHTTP().Set(spec.http);
-    item->User().Set(spec.user);
-    item->Pass().Set(spec.pass);
-    item->Secure().Set(spec.secure);
+    item->IsHTTP().Set(values.http);
+    item->User().Set(values.user);
+    item->Pass().Set(values.pass);
+    item->Secure().Set(values.secure);
     items_.push_back(std::move(item));
     return *items_.back();
   }
   TProxyServer& Item(bool http, const std::string& user = "", const std::string& pass = "") {
-    return Item(ItemSpec{.http = http, .user = user, .pass = pass});
+    return Item(ItemValues{.http = http, .user = user, .pass = pass});
   }
 
   // Log lines without their time-stamps.
