@@ -96,6 +96,8 @@ class Connection {
   // many; 0 when nothing arrived (PeerClosed() tells a close). The work
   // events fire as usual.
   size_t RelayTo(Connection& to, size_t max = SIZE_MAX);
+  // The last RelayTo read all it asked for: more is likely waiting.
+  bool LastRelayFull() const { return last_relay_full_; }
 
   // --- writing ---
   // Writes everything or throws. Raises the work event with the byte count.
@@ -198,6 +200,7 @@ class Connection {
   Socket pipe_write_;
   size_t piped_ = 0;  // bytes in the pipe, not yet passed on
   bool bulk_ = false;
+  bool last_relay_full_ = false;
   std::string input_;
   size_t input_pos_ = 0;
   bool peer_closed_ = false;

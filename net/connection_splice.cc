@@ -29,6 +29,7 @@ bool OpenSplicePipe(Socket& read_end, Socket& write_end) {
 }
 
 size_t Connection::RelayTo(Connection& to, size_t max) {
+  last_relay_full_ = false;
   if (InputSize() > 0) return PassInput(to, max);
   if (ssl_ != nullptr || peer_closed_) {
     // TLS may hold decrypted bytes poll() cannot see: the buffered way.
@@ -42,6 +43,7 @@ size_t Connection::RelayTo(Connection& to, size_t max) {
   char* scratch = Scratch();
   const size_t got = RawRead(scratch, chunk, 0);
   if (got == 0) return 0;
+  last_relay_full_ = got == chunk;
   if (got == chunk && chunk >= kBulkRead) bulk_ = true;
   if (on_receive) on_receive(scratch, got);
   if (on_work) on_work(WorkMode::Read, static_cast<int64_t>(got));
@@ -66,6 +68,7 @@ size_t Connection::SpliceTo(Connection& to, size_t max) {
       if (r > 0) {
         piped_ = static_cast<size_t>(r);
         moved = piped_;
+        last_relay_full_ = piped_ == max;
         break;
       }
       if (r == 0) {

@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReadyA = 1;
 constexpr int kReadyB = 2;
 constexpr int kGone = 4;  // a side whose stream had ended has hung up or failed
+// After a round that read all it asked for, the next few go on without a
+// wait: the bytes are most likely there already.
+constexpr int kRoundsPerWait = 4;
 
 // One direction: bytes from `from` to `to`.
 struct Way {
@@ -113,6 +116,8 @@ RelayResult Relay(Connection& a, Connection& b, const RelayOptions& options) {
   const int idle_ms = options.idle_ms > 0 ? options.idle_ms : 0;
   WriteBound bound(a, b, idle_ms);
   auto last_moved = Clock::now();
+  int full = 0;  // sides whose last round was full
+  int unwaited = 0;
 
   // A write towards a side that has ended its stream and then gone away
   // fails; that side is done with the tunnel, which ends as closed.
@@ -146,11 +151,22 @@ RelayResult Relay(Connection& a, Connection& b, const RelayOptions& options) {
         }
         wait_ms = wait_ms < 0 ? quiet : std::min(wait_ms, quiet);
       }
-      const int ready = WaitEither(a, b, !result.a_ended, !result.b_ended, wait_ms);
+      int ready = full;
+      if (ready == 0 || ++unwaited >= kRoundsPerWait) {
+        ready = WaitEither(a, b, !result.a_ended, !result.b_ended, wait_ms);
+        unwaited = 0;
+      }
       if (ready & kGone) break;  // nobody left to take the other direction's bytes
       size_t moved = 0;
-      if (ready & kReadyA) moved += step(forward);
-      if (ready & kReadyB) moved += step(backward);
+      full = 0;
+      if (ready & kReadyA) {
+        moved += step(forward);
+        if (a.LastRelayFull() && !result.a_ended) full |= kReadyA;
+      }
+      if (ready & kReadyB) {
+        moved += step(backward);
+        if (b.LastRelayFull() && !result.b_ended) full |= kReadyB;
+      }
       if (moved > 0) last_moved = Clock::now();
       result.NoteFirstEnd();
     }

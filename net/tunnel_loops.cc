@@ -45,6 +45,9 @@ constexpr int kLoopIdleMs = 2000;
 constexpr uint64_t kGuestTag = 1;
 // Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
+// Rounds one direction may take on one event while each fills its chunk:
+// fewer waits for a bulk stream, and soon a turn for the loop's others.
+constexpr int kRoundsPerEvent = 4;
 
 struct Pipe {
   Socket read;
@@ -194,6 +197,7 @@ struct Way {
   size_t piped = 0;            // in the pipe, not yet taken by `to`
   bool bulk = false;
   bool eof = false;  // an end of data came from `from`
+  bool full = false;  // the last round read all it asked for
 
   bool Waiting() const { return piped > 0 || pending_off < pending.size(); }
 };
@@ -485,8 +489,8 @@ class Loop {
       if (t.Interrupted()) throw NotConnected();
       if (a_error && t.forward.Waiting()) FailWithSocketError(*t.a.c);
       if (b_error && t.backward.Waiting()) FailWithSocketError(*t.b.c);
-      if (forward_ready) moved += Step(t, t.forward);
-      if (backward_ready) moved += Step(t, t.backward);
+      if (forward_ready) moved += Steps(t, t.forward);
+      if (backward_ready) moved += Steps(t, t.backward);
       t.result.NoteFirstEnd();
     } catch (const NetError& e) {
       End(t, EndForFailure(e, t.Interrupted()), std::current_exception());
@@ -521,6 +525,18 @@ class Loop {
     TunnelIo::Failed(c, err);
   }
 
+  // Rounds one way while they come full: more bytes are most likely
+  // waiting, and another round costs less than a wait.
+  size_t Steps(Tunnel& t, Way& w) {
+    size_t total = 0;
+    for (int round = 0; round < kRoundsPerEvent; ++round) {
+      const size_t n = Step(t, w);
+      total += n;
+      if (n == 0 || !w.full || w.Waiting()) break;
+    }
+    return total;
+  }
+
   // One direction: first what waits for `to`, then one round from `from`.
   // A write that fails towards a side whose stream has ended counts as that
   // side being gone: both directions are over, and the tunnel closed.
@@ -537,6 +553,7 @@ class Loop {
   size_t Move(Tunnel& t, Way& w) {
     Connection& from = *w.from->c;
     Connection& to = *w.to->c;
+    w.full = false;
     if (!Flush(w)) return 0;
     if (w.eof) return 0;
     size_t n = 0;
@@ -561,13 +578,16 @@ class Loop {
       Hold(w, buffered.data(), n, TunnelIo::Send(to, buffered.data(), n));
       TunnelIo::Consume(from, n);
     } else if (w.bulk && TakePipe(w)) {
-      n = TunnelIo::SpliceIn(from, w.pipe->write.fd(), TunnelIo::SpliceChunk(from, t.chunk));
+      const size_t want = TunnelIo::SpliceChunk(from, t.chunk);
+      n = TunnelIo::SpliceIn(from, w.pipe->write.fd(), want);
+      w.full = n == want;
       w.piped = n;
       if (n > 0) Flush(w);
     } else {
       char* scratch = Scratch();
       const size_t want = TunnelIo::ReadChunk(from, t.chunk);
       n = TunnelIo::Read(from, scratch, want);
+      w.full = n == want;
       if (n == want && want >= Connection::kBulkRead) w.bulk = true;
       if (n > 0) Hold(w, scratch, n, TunnelIo::Send(to, scratch, n));
     }
