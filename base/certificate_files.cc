@@ -24,6 +24,7 @@
 
 #include "base/file_replace.h"
 #include "base/globals.h"
+#include "base/openssl_errors.h"
 #include "base/log.h"
 
 #ifndef QV_CONTACT
@@ -56,13 +57,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string OpenSslErrors() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
+  std::string text = TakeOpenSslErrors();
   return text.empty() ? "unknown error" : text;
 }
 

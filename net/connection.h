@@ -182,6 +182,7 @@ class Connection {
   // Plain sockets with first_n > 0: fills first, then buf, in one read.
   size_t RawRead(char* buf, size_t n, int timeout_ms, char* first = nullptr, size_t first_n = 0);
   void RawWrite(const char* data, size_t n);
+  SSL* NewSsl(const TlsContext& ctx);
   void Handshake(const TlsContext& ctx, bool server);
   void Consume(size_t n);
   void Abandon();

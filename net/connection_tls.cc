@@ -68,7 +68,8 @@ void Connection::Abandon() {
   ::shutdown(fd(), SHUT_RDWR);
 }
 
-void Connection::StartTlsServer(const TlsContext& ctx) {
+// A TLS session on this connection's socket, not yet owned by it.
+SSL* Connection::NewSsl(const TlsContext& ctx) {
   CheckOpen();
   if (ssl_ != nullptr) throw NetError("TLS is already on.");
   SSL* ssl = SSL_new(ctx.get());
@@ -76,6 +77,11 @@ void Connection::StartTlsServer(const TlsContext& ctx) {
     SSL_free(ssl);
     throw NetError("TLS setup failed: " + TakeOpenSslErrors());
   }
+  return ssl;
+}
+
+void Connection::StartTlsServer(const TlsContext& ctx) {
+  SSL* ssl = NewSsl(ctx);
   SSL_set_accept_state(ssl);
   ssl_ = ssl;
   Handshake(ctx, true);
@@ -83,13 +89,7 @@ void Connection::StartTlsServer(const TlsContext& ctx) {
 
 void Connection::StartTlsClient(const TlsContext& ctx, const std::string& sni_host,
                                 bool verify_name) {
-  CheckOpen();
-  if (ssl_ != nullptr) throw NetError("TLS is already on.");
-  SSL* ssl = SSL_new(ctx.get());
-  if (ssl == nullptr || SSL_set_fd(ssl, fd()) != 1) {
-    SSL_free(ssl);
-    throw NetError("TLS setup failed: " + TakeOpenSslErrors());
-  }
+  SSL* ssl = NewSsl(ctx);
   ssl_ = ssl;  // owned from here on, also when the set-up below fails
   if (!sni_host.empty()) {
     const bool literal = IsIPLiteral(sni_host);

@@ -51,17 +51,6 @@ void Configure(SSL_CTX* ctx, int level) {
 
 }  // namespace
 
-std::string TakeOpenSslErrors() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
-
 std::shared_ptr<TlsContext> TlsContext::Server(const std::string& cert_file,
                                                const std::string& key_file, int level) {
   IgnoreSigpipe();

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/openssl_errors.h"  // the errors of a TLS step, for messages
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qv::net {
@@ -34,8 +36,5 @@ class TlsContext {
   SSL_CTX* ctx_;
   bool server_;
 };
-
-// Text of OpenSSL's error queue (emptied), for messages.
-std::string TakeOpenSslErrors();
 
 }  // namespace qv::net
