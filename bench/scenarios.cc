@@ -54,6 +54,31 @@ void CheckDeadline(Clock::time_point deadline) {
   if (Clock::now() > deadline) throw BenchError("run took longer than its bound");
 }
 
+// One thread per client, each returning how many it did: their sum per
+// second of the whole run, or the first failure (which the others see and
+// stop at).
+template <typename Client>
+std::string RateOverClients(int clients, Failure& failure, Client client) {
+  std::atomic<uint64_t> done{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        done += client(i);
+      } catch (const std::exception& e) {
+        failure.Set(e.what());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double secs = SecondsSince(t0);
+  if (failure.failed()) return "fail " + failure.why();
+  char out[64];
+  std::snprintf(out, sizeof out, "ok %.0f", static_cast<double>(done.load()) / secs);
+  return out;
+}
+
 // --- bulk ---
 
 void BulkStream(const Route& route, uint16_t dest, bool download, uint64_t size,
@@ -140,30 +165,15 @@ std::string RunConnRate(const Options& o) {
   constexpr uint64_t kMaxPerClient = 10'000'000;
 
   Failure failure;
-  std::atomic<uint64_t> done{0};
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      uint64_t n = 0;
-      try {
-        while (n < kMaxPerClient && !failure.failed() && Clock::now() < end) {
-          Fd fd = OpenTunnel(route, dest);
-          EchoOneByte(fd.get(), static_cast<unsigned char>(n * 31 + static_cast<uint64_t>(i)));
-          ++n;
-        }
-      } catch (const std::exception& e) {
-        failure.Set(e.what());
-      }
-      done += n;
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  const double secs = SecondsSince(t0);
-  if (failure.failed()) return "fail " + failure.why();
-  char out[64];
-  std::snprintf(out, sizeof out, "ok %.0f", static_cast<double>(done.load()) / secs);
-  return out;
+  return RateOverClients(clients, failure, [&](int i) {
+    uint64_t n = 0;
+    while (n < kMaxPerClient && !failure.failed() && Clock::now() < end) {
+      Fd fd = OpenTunnel(route, dest);
+      EchoOneByte(fd.get(), static_cast<unsigned char>(n * 31 + static_cast<uint64_t>(i)));
+      ++n;
+    }
+    return n;
+  });
 }
 
 // --- latency ---
@@ -376,44 +386,29 @@ std::string RunHttp(const Options& o) {
   const uint16_t connectPort = route.kind == Route::Kind::Direct ? dest : route.port;
 
   Failure failure;
-  std::atomic<uint64_t> done{0};
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      uint64_t n = 0;
-      try {
-        while (!failure.failed() && Clock::now() < end) {
-          Fd fd = ConnectTcp(connectPort);
-          Reader r(fd.get());
-          bool keep = true;
-          bool reused = false;
-          while (keep && !failure.failed() && Clock::now() < end) {
-            try {
-              keep = HttpExchange(fd.get(), r, request, size, reused);
-            } catch (const ClosedIdle&) {
-              // Only a reused connection may be closed that way; a fresh
-              // one that closes unanswered is a failure.
-              if (!reused) throw;
-              break;
-            }
-            reused = true;
-            ++n;
-            CheckDeadline(deadline);
-          }
+  return RateOverClients(clients, failure, [&](int) {
+    uint64_t n = 0;
+    while (!failure.failed() && Clock::now() < end) {
+      Fd fd = ConnectTcp(connectPort);
+      Reader r(fd.get());
+      bool keep = true;
+      bool reused = false;
+      while (keep && !failure.failed() && Clock::now() < end) {
+        try {
+          keep = HttpExchange(fd.get(), r, request, size, reused);
+        } catch (const ClosedIdle&) {
+          // Only a reused connection may be closed that way; a fresh
+          // one that closes unanswered is a failure.
+          if (!reused) throw;
+          break;
         }
-      } catch (const std::exception& e) {
-        failure.Set(e.what());
+        reused = true;
+        ++n;
+        CheckDeadline(deadline);
       }
-      done += n;
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  const double secs = SecondsSince(t0);
-  if (failure.failed()) return "fail " + failure.why();
-  char out[64];
-  std::snprintf(out, sizeof out, "ok %.0f", static_cast<double>(done.load()) / secs);
-  return out;
+    }
+    return n;
+  });
 }
 
 // --- UDP ---
