@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -43,6 +44,12 @@ class MapperSessionTest : public ::testing::Test {
   }
 
   TPortMapper& Start(uint16_t map_port, int limit = 0) {
+    // The last item's lines are all written before this one's start: a
+    // client port the system hands out again must not find them.
+    mapper_.reset();
+    FlushLog();
+    const std::string log = dir_.File(kLogFileName);
+    lines_before_ = std::filesystem::exists(log) ? test::LogLinesWithoutStamps(log).size() : 0;
     mapper_ = std::make_unique<TPortMapper>();
     TPortMapper& m = *mapper_;
     m.Name().Set("fwd");
@@ -62,11 +69,14 @@ class MapperSessionTest : public ::testing::Test {
     return m;
   }
 
-  // The fields of the one session line of that client, waiting (bounded).
+  // The fields of the one session line of that client since the item
+  // started, waiting (bounded).
   Fields Session(const std::string& client) {
     Fields f;
     test::WaitUntil([&] {
-      for (const std::string& line : test::LogLinesWithoutStamps(dir_.File(kLogFileName))) {
+      const std::vector<std::string> lines = test::LogLinesWithoutStamps(dir_.File(kLogFileName));
+      for (size_t i = lines_before_; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         if (line.find("[fwd] Session: client=" + client + " ") == std::string::npos) continue;
         std::istringstream in(line.substr(line.find("Session: ") + 9));
         for (std::string word; in >> word;) {
@@ -82,6 +92,7 @@ class MapperSessionTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<TPortMapper> mapper_;
+  size_t lines_before_ = 0;
 };
 
 TEST_F(MapperSessionTest, RelayCountsBothWays) {

@@ -2,6 +2,7 @@
 // HTTP relay) with who, where to, how, bytes each way and why it ended.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -36,6 +37,10 @@ class SessionLineTest : public test::ProxyItemFixture {
 
   // A started item; a login, when given, has the password "secret".
   TProxyServer& Item(bool http, const std::string& user = "", int limit = 0) {
+    // Lines from before are not this item's: a client port the system
+    // hands out again must not find them.
+    FlushLog();
+    lines_before_ = std::filesystem::exists(dir_.File(kLogFileName)) ? Lines().size() : 0;
     TProxyServer& item = ProxyItemFixture::Item(
         {.http = http, .user = user, .pass = user.empty() ? "" : "secret", .limit = limit});
     EXPECT_TRUE(item.DoStart());
@@ -43,14 +48,16 @@ class SessionLineTest : public test::ProxyItemFixture {
   }
   static uint16_t PortOf(TProxyServer& item) { return static_cast<uint16_t>(item.Port().Get()); }
 
-  // The fields of the session lines from that client port, waiting (bounded)
-  // until `count` have been written.
+  // The fields of the session lines from that client port since the last
+  // item started, waiting (bounded) until `count` have been written.
   std::vector<Fields> Sessions(uint16_t client_port, size_t count = 1) {
     std::vector<Fields> found;
     const std::string key = "client=127.0.0.1:" + std::to_string(client_port) + " ";
     test::WaitUntil([&] {
       found.clear();
-      for (const std::string& line : Lines()) {
+      const std::vector<std::string> lines = Lines();
+      for (size_t i = lines_before_; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         const size_t at = line.find("] Session: ");
         if (at == std::string::npos || line.find(key) == std::string::npos) continue;
         Fields f;
@@ -65,6 +72,8 @@ class SessionLineTest : public test::ProxyItemFixture {
     });
     return found;
   }
+
+  size_t lines_before_ = 0;
 };
 
 struct Case {
