@@ -46,7 +46,9 @@ void Configure(SSL_CTX* ctx, int level) {
   // A peer that drops the connection without close_notify has still closed
   // it; report that as an end of data, as on plain connections.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An idle TLS connection gives its record buffers back (about 34 KiB):
+  // tunnels wait far more than they move.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 }
 
 }  // namespace
