@@ -45,8 +45,9 @@ constexpr int kLoopIdleMs = 2000;
 constexpr uint64_t kGuestTag = 1;
 // Empty pipes a loop with tunnels keeps for the next bulk direction.
 constexpr size_t kSparePipes = 16;
-// Rounds one direction may take on one event while each fills its chunk:
-// fewer waits for a bulk stream, and soon a turn for the loop's others.
+// Rounds one direction may take on one event while each fills its chunk,
+// when that event is the loop's only one: fewer waits for a bulk stream.
+// With others ready, each gets one round a turn.
 constexpr int kRoundsPerEvent = 4;
 
 struct Pipe {
@@ -396,6 +397,7 @@ class Loop {
         running_ = false;
         break;
       }
+      rounds_per_event_ = n == 1 ? kRoundsPerEvent : 1;
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
           uint64_t count;
@@ -529,7 +531,7 @@ class Loop {
   // waiting, and another round costs less than a wait.
   size_t Steps(Tunnel& t, Way& w) {
     size_t total = 0;
-    for (int round = 0; round < kRoundsPerEvent; ++round) {
+    for (int round = 0; round < rounds_per_event_; ++round) {
       const size_t n = Step(t, w);
       total += n;
       if (n == 0 || !w.full || w.Waiting()) break;
@@ -798,6 +800,7 @@ class Loop {
   std::vector<std::unique_ptr<Pipe>> spare_pipes_;
   std::vector<LoopGuest*> guests_;
   uint64_t sent_ = 0;  // bytes held back and taken later, for the idle clock
+  int rounds_per_event_ = 1;
   std::thread thread_;
 };
 
