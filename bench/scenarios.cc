@@ -55,10 +55,11 @@ void CheckDeadline(Clock::time_point deadline) {
 }
 
 // One thread per client, each returning how many it did: their sum per
-// second of the whole run, or the first failure (which the others see and
-// stop at).
+// second of the whole run (times `scale`, with `decimals` places), or the
+// first failure (which the others see and stop at).
 template <typename Client>
-std::string RateOverClients(int clients, Failure& failure, Client client) {
+std::string RateOverClients(int clients, Failure& failure, Client client, double scale = 1.0,
+                            int decimals = 0) {
   std::atomic<uint64_t> done{0};
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
@@ -75,7 +76,7 @@ std::string RateOverClients(int clients, Failure& failure, Client client) {
   const double secs = SecondsSince(t0);
   if (failure.failed()) return "fail " + failure.why();
   char out[64];
-  std::snprintf(out, sizeof out, "ok %.0f", static_cast<double>(done.load()) / secs);
+  std::snprintf(out, sizeof out, "ok %.*f", decimals, static_cast<double>(done.load()) / secs * scale);
   return out;
 }
 
@@ -126,23 +127,13 @@ std::string RunBulk(const Options& o) {
   const auto deadline = Clock::now() + std::chrono::seconds(o.Int("bound", 60));
 
   Failure failure;
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&] {
-      try {
+  return RateOverClients(
+      streams, failure,
+      [&](int) {
         BulkStream(route, dest, download, each, deadline);
-      } catch (const std::exception& e) {
-        failure.Set(e.what());
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  const double secs = SecondsSince(t0);
-  if (failure.failed()) return "fail " + failure.why();
-  char out[64];
-  std::snprintf(out, sizeof out, "ok %.1f", static_cast<double>(each * streams) / secs / (1 << 20));
-  return out;
+        return each;
+      },
+      1.0 / (1 << 20), 1);
 }
 
 // --- connection rate ---
