@@ -452,19 +452,23 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
 
 namespace {
 
-// Runs f; an error it throws ends the connection: the session learns why
-// before the disconnect handler ends the record.
+// Runs f; an error it throws, or hands back in `error`, ends the
+// connection: the session learns why before the disconnect handler ends the
+// record.
 template <typename F>
 void Guarded(ServerContext& ctx, std::exception_ptr& error, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    ctx.session.SetEnd(EndForError(e));
+    ctx.session.SetEnd(EndForError(e));  // classified here: no rethrow to look inside
     error = std::current_exception();
+    return;
   } catch (...) {
     ctx.session.SetEnd(SessionEnd::kError);
     error = std::current_exception();
+    return;
   }
+  if (error) ctx.session.SetEnd(EndForError(error));
 }
 
 }  // namespace
@@ -571,12 +575,8 @@ void TcpServer::AfterTunnel(Worker& w, Connection& other, const RelayResult& res
   std::exception_ptr error;
   bool handed_over = false;
   Guarded(ctx, error, [&] {
-    if (std::exception_ptr ended = TunnelEnded(ctx, other, result)) {
-      ctx.session.SetEnd(EndForError(ended));
-      error = std::move(ended);
-      return;
-    }
-    handed_over = Execute(w);
+    error = TunnelEnded(ctx, other, result);
+    if (!error) handed_over = Execute(w);
   });
   if (!handed_over) Finish(w, error);
   // The last touch of the server: Deactivate may return from here on.

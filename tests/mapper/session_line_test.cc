@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -44,12 +43,8 @@ class MapperSessionTest : public ::testing::Test {
   }
 
   TPortMapper& Start(uint16_t map_port, int limit = 0) {
-    // The last item's lines are all written before this one's start: a
-    // client port the system hands out again must not find them.
-    mapper_.reset();
-    FlushLog();
-    const std::string log = dir_.File(kLogFileName);
-    lines_before_ = std::filesystem::exists(log) ? test::LogLinesWithoutStamps(log).size() : 0;
+    mapper_.reset();  // its lines come before the mark
+    lines_before_ = test::LogLinesSoFar(dir_.File(kLogFileName));
     mapper_ = std::make_unique<TPortMapper>();
     TPortMapper& m = *mapper_;
     m.Name().Set("fwd");

@@ -2,7 +2,6 @@
 // HTTP relay) with who, where to, how, bytes each way and why it ended.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -37,10 +36,7 @@ class SessionLineTest : public test::ProxyItemFixture {
 
   // A started item; a login, when given, has the password "secret".
   TProxyServer& Item(bool http, const std::string& user = "", int limit = 0) {
-    // Lines from before are not this item's: a client port the system
-    // hands out again must not find them.
-    FlushLog();
-    lines_before_ = std::filesystem::exists(dir_.File(kLogFileName)) ? Lines().size() : 0;
+    lines_before_ = test::LogLinesSoFar(dir_.File(kLogFileName));
     TProxyServer& item = ProxyItemFixture::Item(
         {.http = http, .user = user, .pass = user.empty() ? "" : "secret", .limit = limit});
     EXPECT_TRUE(item.DoStart());

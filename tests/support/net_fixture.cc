@@ -28,6 +28,8 @@
 #include <thread>
 #include <stdexcept>
 
+#include "base/log.h"
+
 namespace qv::test {
 
 namespace {
@@ -236,6 +238,11 @@ std::vector<std::string> LogLinesWithoutStamps(const std::string& path) {
     start = end + 2;
   }
   return lines;
+}
+
+size_t LogLinesSoFar(const std::string& path) {
+  FlushLog();
+  return std::filesystem::exists(path) ? LogLinesWithoutStamps(path).size() : 0;
 }
 
 void WriteFileText(const std::string& path, std::string_view text) {

@@ -66,6 +66,10 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000);
 
 // The lines of a log file (CR LF ends), each without its "[time] " stamp.
 std::vector<std::string> LogLinesWithoutStamps(const std::string& path);
+// How many lines the log file holds once every queued line is written (0
+// while it does not exist): later lines are a new item's, even where the
+// system hands out a client port again.
+size_t LogLinesSoFar(const std::string& path);
 
 // What a shell command wrote to its standard output, and how it exited
 // (-1 when it did not exit normally or could not be run).
