@@ -137,6 +137,7 @@ size_t Connection::RawRead(char* buf, size_t n, int timeout_ms, char* first, siz
         throw NetError("TLS read failed: " + (queue.empty() ? std::to_string(err) : queue));
       }
     }
+    read_wait_ = events;
     if (timeout_ms == 0) return 0;
     if (WaitFd(fd(), events, RemainingMs(timeout_ms, deadline)) == 0) return 0;
   }
@@ -283,42 +284,45 @@ size_t Connection::PassInput(Connection& to, size_t max) {
 
 // --- writing ---
 
+size_t Connection::WriteSome(const char* data, size_t n, short& wait) {
+  wait = POLLOUT;
+  for (;;) {
+    if (ssl_ == nullptr) {
+      const ssize_t r = ::send(fd(), data, n, MSG_NOSIGNAL);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (interrupted_.load()) throw NotConnected();
+      ThrowSystemError(errno);
+    }
+    ERR_clear_error();
+    const int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (r > 0) return static_cast<size_t>(r);
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_WRITE) return 0;
+    if (err == SSL_ERROR_WANT_READ) {
+      wait = POLLIN;
+      return 0;
+    }
+    const int sys = errno;
+    std::string queue = TakeOpenSslErrors();
+    if (interrupted_.load()) throw NotConnected();
+    if (err == SSL_ERROR_SYSCALL && queue.empty() && sys != 0) ThrowSystemError(sys);
+    throw NetError("TLS write failed: " + (queue.empty() ? std::to_string(err) : queue));
+  }
+}
+
 void Connection::RawWrite(const char* data, size_t n) {
   size_t done = 0;
   while (done < n) {
-    short events = POLLOUT;
-    if (ssl_ == nullptr) {
-      ssize_t r = ::send(fd(), data + done, n - done, MSG_NOSIGNAL);
-      if (r >= 0) {
-        done += static_cast<size_t>(r);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (interrupted_.load()) throw NotConnected();
-        ThrowSystemError(errno);
-      }
-    } else {
-      ERR_clear_error();
-      size_t piece = std::min<size_t>(n - done, INT32_MAX);
-      int r = SSL_write(ssl_, data + done, static_cast<int>(piece));
-      if (r > 0) {
-        done += static_cast<size_t>(r);
-        continue;
-      }
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else if (err != SSL_ERROR_WANT_WRITE) {
-        int sys = errno;
-        std::string queue = TakeOpenSslErrors();
-        if (interrupted_.load()) throw NotConnected();
-        if (err == SSL_ERROR_SYSCALL && queue.empty() && sys != 0) ThrowSystemError(sys);
-        throw NetError("TLS write failed: " + (queue.empty() ? std::to_string(err) : queue));
-      }
+    short wait = POLLOUT;
+    const size_t r = WriteSome(data + done, n - done, wait);
+    if (r > 0) {
+      done += r;
+      continue;
     }
     if (interrupted_.load()) throw NotConnected();
-    WaitWritable(events);
+    WaitWritable(wait);
   }
 }
 

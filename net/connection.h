@@ -182,6 +182,11 @@ class Connection {
   // Plain sockets with first_n > 0: fills first, then buf, in one read.
   size_t RawRead(char* buf, size_t n, int timeout_ms, char* first = nullptr, size_t first_n = 0);
   void RawWrite(const char* data, size_t n);
+  // One write without waiting: how much the socket (or TLS) took now. With
+  // 0, `wait` tells what the socket must become for the write to go on
+  // (POLLIN when TLS must read first). A TLS write that took nothing must be
+  // tried again with the same bytes.
+  size_t WriteSome(const char* data, size_t n, short& wait);
   SSL* NewSsl(const TlsContext& ctx);
   void Handshake(const TlsContext& ctx, bool server);
   void Consume(size_t n);
@@ -202,6 +207,9 @@ class Connection {
   size_t piped_ = 0;  // bytes in the pipe, not yet passed on
   bool bulk_ = false;
   bool last_relay_full_ = false;
+  // What the last read that found nothing waits for: POLLIN, or POLLOUT
+  // when TLS must write first.
+  short read_wait_ = 0;
   std::string input_;
   size_t input_pos_ = 0;
   bool peer_closed_ = false;

@@ -509,8 +509,7 @@ size_t TcpServer::BusyThreads() const {
 
 bool TcpServer::RunTunnel(ServerContext& ctx, Connection& other, const RelayOptions& options) {
   RelayOptions here = options;
-  const bool loops = tunnels_on_loops && CanRunOnLoops(ctx.connection(), other);
-  if (loops) {
+  if (tunnels_on_loops) {
     // Set up on a loop: the tunnel stays there, a loop never relays on its
     // own thread's stack. Many connections at once: the loops take this one
     // now, so that a burst of new tunnels does not cost a thread each.

@@ -128,7 +128,7 @@ class TcpServer {
   size_t worker_stack_size = kDefaultWorkerStack;
   // When set, every connection can be switched from plain to TLS.
   std::shared_ptr<TlsContext> tls;
-  // Plain tunnels that go quiet move to the shared event loops.
+  // Tunnels that go quiet move to the shared event loops.
   bool tunnels_on_loops = true;
   // How long a tunnel must be quiet before it leaves its thread: the
   // hand-over costs more than a short exchange, and nothing while idle.

@@ -9,9 +9,17 @@
 // buffer (or its pipe), and the source is not read again until they are
 // gone: memory per tunnel stays bounded by one round, and a quiet tunnel
 // holds no buffer at all.
+//
+// TLS sides take part with non-blocking OpenSSL: a TLS read may first have
+// to write (and a write to read), so a side waits for whatever its TLS step
+// asked for, and any event of a TLS side moves both of its directions.
+// Bytes OpenSSL has already decrypted are invisible to epoll: a tunnel that
+// leaves some behind is pumped again after the next look at the events.
 #include "net/tunnel_loops.h"
 
 #include <fcntl.h>  // splice
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -62,6 +70,14 @@ struct Pipe {
 class TunnelIo {
  public:
   static bool Plain(const Connection& c) { return c.ssl_ == nullptr; }
+  // Plain bytes OpenSSL decrypted and holds: no event will tell of them.
+  static bool HasDecrypted(const Connection& c) {
+    return c.ssl_ != nullptr && SSL_pending(c.ssl_) > 0;
+  }
+  // What the side must become for the read that found nothing to go on.
+  static uint32_t ReadWait(const Connection& c) {
+    return c.read_wait_ == POLLOUT ? EPOLLOUT : EPOLLIN;
+  }
   static std::string_view Buffered(const Connection& c) {
     return std::string_view(c.input_).substr(c.input_pos_);
   }
@@ -74,11 +90,19 @@ class TunnelIo {
     return std::min(c.recv_chunk_set_ ? c.recv_chunk_ : Connection::kSplicePipeSize, max);
   }
 
-  // One read without waiting; 0 when nothing came (PeerClosed() tells an end).
+  // One read without waiting; 0 when nothing came (PeerClosed() tells an
+  // end). Under TLS a read gives one record at most: the round goes on
+  // while records come.
   static size_t Read(Connection& c, char* buf, size_t n) {
     c.CheckOpen();
     if (c.peer_closed_) return 0;
-    const size_t got = c.RawRead(buf, n, 0);
+    c.read_wait_ = 0;
+    size_t got = c.RawRead(buf, n, 0);
+    while (c.ssl_ != nullptr && got > 0 && got < n) {
+      const size_t more = c.RawRead(buf + got, n - got, 0);
+      if (more == 0) break;
+      got += more;
+    }
     if (got > 0) Received(c, buf, got);
     return got;
   }
@@ -88,21 +112,20 @@ class TunnelIo {
   }
 
   // Sends what the socket takes now, in pieces of at most the connection's
-  // send chunk; returns how much it took.
-  static size_t Send(Connection& c, const char* data, size_t n) {
+  // send chunk; returns how much it took. When it did not take everything,
+  // `wait` tells what the side must become for the rest (EPOLLOUT, or
+  // EPOLLIN when TLS must read first); a TLS rest must come again as it is.
+  static size_t Send(Connection& c, const char* data, size_t n, uint32_t& wait) {
     c.CheckOpen();
     size_t done = 0;
+    short blocked = POLLOUT;
     while (done < n) {
       const size_t piece = c.send_chunk_ > 0 ? std::min(c.send_chunk_, n - done) : n - done;
-      const ssize_t r = ::send(c.fd(), data + done, piece, MSG_NOSIGNAL);
-      if (r > 0) {
-        done += static_cast<size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Failed(c, errno);
-      break;
+      const size_t r = c.WriteSome(data + done, piece, blocked);
+      if (r == 0) break;
+      done += r;
     }
+    wait = blocked == POLLIN ? EPOLLIN : EPOLLOUT;
     Sent(c, done);
     return done;
   }
@@ -199,6 +222,10 @@ struct Way {
   bool bulk = false;
   bool eof = false;  // an end of data came from `from`
   bool full = false;  // the last round read all it asked for
+  uint32_t write_wait = EPOLLOUT;  // what `to` must become to take what waits
+
+  // Bytes the source's TLS holds while this direction could take them.
+  bool MoreInside() const { return !eof && !Waiting() && TunnelIo::HasDecrypted(*from->c); }
 
   bool Waiting() const { return piped > 0 || pending_off < pending.size(); }
 };
@@ -216,6 +243,7 @@ struct Tunnel {
   std::function<void(const RelayResult&)> done;
   RelayResult result;
   bool finished = false;
+  bool again = false;  // to be pumped after the next look at the events
   int quiet_ms = 0;  // nothing moved for this long before the loop took it
   // Idle time-out: tunnels of one idle time in the order they last moved.
   Clock::time_point last_moved;
@@ -370,12 +398,12 @@ class Loop {
     for (;;) {
       if (!Adopt()) break;
       EndFinished();  // a tunnel may end as it comes in (interrupted on its way)
-      int timeout = NextTimeoutMs();
+      int timeout = again_.empty() ? NextTimeoutMs() : 0;
       const bool empty = tunnels_.empty() && guests_.empty();
       if (empty && timeout < 0) timeout = kLoopIdleMs;
       {
         std::scoped_lock lock(mu_);
-        if (!inbox_.empty() || !guest_inbox_.empty() || stop_) {
+        if (timeout == 0 || !inbox_.empty() || !guest_inbox_.empty() || stop_) {
           timeout = 0;  // more came in meanwhile: a look, no sleep
         } else {
           sleeping_ = true;
@@ -417,6 +445,7 @@ class Loop {
         Side& s = *static_cast<Side*>(events[i].data.ptr);
         OnEvent(s, events[i].events);
       }
+      PumpAgain();
       GuestRounds();
       ExpireIdle();
       EndFinished();
@@ -456,8 +485,8 @@ class Loop {
       }
       // Bytes buffered during the handshake go first: no event would tell
       // of them. Whatever waits in the sockets is reported at once.
-      Pump(t, !TunnelIo::Buffered(*t.a.c).empty(), !TunnelIo::Buffered(*t.b.c).empty(), false,
-           false);
+      Pump(t, !TunnelIo::Buffered(*t.a.c).empty() || TunnelIo::HasDecrypted(*t.a.c),
+           !TunnelIo::Buffered(*t.b.c).empty() || TunnelIo::HasDecrypted(*t.b.c), false, false);
     }
     return true;
   }
@@ -474,8 +503,10 @@ class Loop {
       return;
     }
     if (events & EPOLLHUP) s.hung_up = true;
-    const bool read = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
-    const bool write = (events & EPOLLOUT) != 0;
+    bool read = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    bool write = (events & EPOLLOUT) != 0;
+    // Either TLS step may have waited for this, whatever the event.
+    if (!TunnelIo::Plain(*s.c)) read = write = true;
     Pump(t, &s == &t.a ? read : write, &s == &t.b ? read : write,
          (events & EPOLLERR) != 0 && &s == &t.a, (events & EPOLLERR) != 0 && &s == &t.b);
   }
@@ -517,6 +548,24 @@ class Loop {
       Watch(t.b, Wanted(t, t.b));
     } catch (...) {
       End(t, RelayEnd::Error, std::current_exception());
+      return;
+    }
+    if (!t.again && (t.forward.MoreInside() || t.backward.MoreInside())) {
+      t.again = true;
+      again_.push_back(&t);
+    }
+  }
+
+  // Tunnels whose TLS held decrypted bytes at their last pump: their turn
+  // comes after the other events, as if those bytes had been an event.
+  void PumpAgain() {
+    if (again_.empty()) return;
+    std::vector<Tunnel*> due;
+    due.swap(again_);
+    for (Tunnel* t : due) {
+      t->again = false;
+      if (t->finished) continue;
+      Pump(*t, TunnelIo::HasDecrypted(*t->a.c), TunnelIo::HasDecrypted(*t->b.c), false, false);
     }
   }
 
@@ -573,11 +622,12 @@ class Loop {
       n = block.size();
       if (n > 0) {
         w.dir->filter(block);
-        Hold(w, block.data(), block.size(), TunnelIo::Send(to, block.data(), block.size()));
+        Hold(w, block.data(), block.size(),
+             TunnelIo::Send(to, block.data(), block.size(), w.write_wait));
       }
     } else if (const std::string_view buffered = TunnelIo::Buffered(from); !buffered.empty()) {
       n = std::min(buffered.size(), t.chunk);
-      Hold(w, buffered.data(), n, TunnelIo::Send(to, buffered.data(), n));
+      Hold(w, buffered.data(), n, TunnelIo::Send(to, buffered.data(), n, w.write_wait));
       TunnelIo::Consume(from, n);
     } else if (w.bulk && TakePipe(w)) {
       const size_t want = TunnelIo::SpliceChunk(from, t.chunk);
@@ -590,8 +640,11 @@ class Loop {
       const size_t want = TunnelIo::ReadChunk(from, t.chunk);
       n = TunnelIo::Read(from, scratch, want);
       w.full = n == want;
-      if (n == want && want >= Connection::kBulkRead) w.bulk = true;
-      if (n > 0) Hold(w, scratch, n, TunnelIo::Send(to, scratch, n));
+      // Splicing needs the plain bytes in the socket on both sides.
+      if (n == want && want >= Connection::kBulkRead && TunnelIo::Plain(from) &&
+          TunnelIo::Plain(to))
+        w.bulk = true;
+      if (n > 0) Hold(w, scratch, n, TunnelIo::Send(to, scratch, n, w.write_wait));
     }
     if (n > 0) {
       if (w.dir->on_moved) w.dir->on_moved(n);
@@ -623,8 +676,8 @@ class Loop {
       GivePipe(w);
     }
     if (w.pending_off < w.pending.size()) {
-      const size_t out =
-          TunnelIo::Send(to, w.pending.data() + w.pending_off, w.pending.size() - w.pending_off);
+      const size_t out = TunnelIo::Send(to, w.pending.data() + w.pending_off,
+                                        w.pending.size() - w.pending_off, w.write_wait);
       w.pending_off += out;
       sent_ += out;
       if (w.pending_off < w.pending.size()) return false;
@@ -664,13 +717,14 @@ class Loop {
   }
 
   // What a side is watched for: input while its direction has nothing
-  // waiting and has not ended; room while bytes wait for it.
+  // waiting and has not ended; room while bytes wait for it (for TLS, what
+  // the step that could not go on asked for).
   static uint32_t Wanted(Tunnel& t, Side& s) {
     const Way& out = t.From(s);
     const Way& in = t.To(s);
     uint32_t m = 0;
-    if (!out.eof && !out.Waiting()) m |= EPOLLIN;
-    if (in.Waiting()) m |= EPOLLOUT;
+    if (!out.eof && !out.Waiting()) m |= TunnelIo::ReadWait(*s.c);
+    if (in.Waiting()) m |= in.write_wait;
     return m;
   }
 
@@ -700,6 +754,10 @@ class Loop {
   void End(Tunnel& t, RelayEnd end, std::exception_ptr error) {
     if (t.finished) return;
     t.finished = true;
+    if (t.again) {
+      std::erase(again_, &t);
+      t.again = false;
+    }
     t.result.end = end;
     t.result.error = std::move(error);
     Forget(t.a);
@@ -797,6 +855,7 @@ class Loop {
   std::list<std::unique_ptr<Tunnel>> tunnels_;
   std::map<int, std::list<Tunnel*>> idle_;
   std::vector<Tunnel*> finished_;
+  std::vector<Tunnel*> again_;  // see Tunnel::again
   std::vector<std::unique_ptr<Pipe>> spare_pipes_;
   std::vector<LoopGuest*> guests_;
   uint64_t sent_ = 0;  // bytes held back and taken later, for the idle clock
@@ -840,10 +899,6 @@ Loops& TheLoops() {
 }
 
 }  // namespace
-
-bool CanRunOnLoops(const Connection& a, const Connection& b) {
-  return TunnelIo::Plain(a) && TunnelIo::Plain(b);
-}
 
 void StartTunnel(Connection& a, Connection& b, const RelayOptions& options,
                  std::function<void(const RelayResult&)> done, const RelayResult& so_far,

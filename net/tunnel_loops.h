@@ -1,6 +1,6 @@
 // Established tunnels without a thread each: a few event-loop threads (one
-// per core) move the bytes of every plain tunnel, with the same rounds,
-// counting, half-close and idle time-out as Relay() on a thread.
+// per core) move the bytes of every tunnel, plain or TLS, with the same
+// rounds, counting, half-close and idle time-out as Relay() on a thread.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,6 @@
 #include "net/relay.h"
 
 namespace qv::net {
-
-// True when a tunnel between a and b can run on the event loops: both are
-// plain sockets. TLS tunnels keep their thread and Relay().
-bool CanRunOnLoops(const Connection& a, const Connection& b);
 
 // Hands the tunnel between a and b to one of the event-loop threads and
 // returns at once. Only under a TunnelLoopsUser. Bytes already buffered in a

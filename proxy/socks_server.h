@@ -138,8 +138,8 @@ class TIdCustomSocksServer : public net::TcpServer {
   // Moves bytes both ways until both sides have ended their streams (an
   // end from one goes on to the other), or a failure, a stop or the idle
   // time-out; at most relay_size bytes per direction per round. Then
-  // closes both. The caller returns right after it: a plain tunnel goes on
-  // on the event loops.
+  // closes both. The caller returns right after it: the tunnel goes on on
+  // the event loops.
   void Relay(TIdSocksServerContext& ctx, std::unique_ptr<net::Connection> other, size_t relay_size);
   std::exception_ptr TunnelEnded(net::ServerContext& context, net::Connection& other,
                                  const net::RelayResult& result) override;

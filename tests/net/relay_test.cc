@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "net/tcp_client.h"
+#include "net/tls.h"
 #include "net/tunnel_loops.h"
 #include "tests/support/net_fixture.h"
 
@@ -38,13 +40,52 @@ struct Tunnel {
 
 enum class Engine { Thread, Loops };
 
-// Runs the tunnel to its end on the engine under test.
+// Runs the tunnel to its end on the engine under test. A tunnel on the
+// loops that stalls fails the test and is stopped, rather than hanging it.
 RelayResult RunRelay(Engine engine, Connection& a, Connection& b, const RelayOptions& options) {
   if (engine == Engine::Thread) return Relay(a, b, options);
   TunnelLoopsUser user;
   std::promise<RelayResult> ended;
   StartTunnel(a, b, options, [&ended](const RelayResult& r) { ended.set_value(r); });
-  return ended.get_future().get();
+  std::future<RelayResult> result = ended.get_future();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the tunnel did not end";
+    a.Interrupt();
+    b.Interrupt();
+  }
+  return result.get();
+}
+
+// Runs f on a thread of its own; what it throws comes back from join().
+class Player {
+ public:
+  explicit Player(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          try {
+            f();
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  ~Player() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// TLS on one side of a tunnel: our end is the server, the far end the client.
+void StartTlsSide(Connection& ours, TestClient& far, const TlsContext& ctx) {
+  Player client([&far] { far.StartTls(); });
+  ours.SetReceiveTimeout(5000);
+  ours.StartTlsServer(ctx);
+  client.join();
 }
 
 class RelayTest : public ::testing::TestWithParam<Engine> {};
@@ -190,6 +231,73 @@ TEST_P(RelayTest, HoldsBytesForASideThatDoesNotReadAndLosesNone) {
     player.join();
     EXPECT_EQ(r.end, RelayEnd::Closed);
     EXPECT_EQ(forward, data.size());
+  }
+}
+
+// Tunnels with TLS on one side or both carry every byte both ways and pass
+// each end on (as close_notify to a TLS side). Rounds smaller than a TLS
+// record leave the rest of it decrypted inside OpenSSL, where no event on
+// the socket tells of it; whole rounds take several records at once.
+TEST_P(RelayTest, CarriesTlsSidesBothWays) {
+  struct Case {
+    const char* name;
+    bool tls_a;
+    bool tls_b;
+    size_t chunk;
+  };
+  const Case kCases[] = {
+      {"TLS client side, small rounds", true, false, 1000},
+      {"TLS target side, small rounds", false, true, 1000},
+      {"TLS on both sides, small rounds", true, true, 1000},
+      {"TLS on both sides, whole rounds", true, true, SIZE_MAX},
+  };
+  test::TempDir dir;
+  const test::TestPki pki = test::MakeTestPki(dir.path());
+  const auto ctx = TlsContext::Server(pki.server_cert, pki.server_key, 3);
+  auto pattern = [](size_t n, size_t salt) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * salt + i / 1000) % 26);
+    return out;
+  };
+  const std::string request = pattern(1 << 20, 7);
+  const std::string reply = pattern(300000, 11);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Tunnel t;
+    if (c.tls_a) StartTlsSide(*t.a, *t.far_a, *ctx);
+    if (c.tls_b) StartTlsSide(*t.b, *t.far_b, *ctx);
+    RelayOptions options;
+    options.chunk = c.chunk;
+    size_t forward = 0, backward = 0;
+    options.a_to_b.on_moved = [&](size_t n) { forward += n; };
+    options.b_to_a.on_moved = [&](size_t n) { backward += n; };
+    std::string reply_got, request_got, client_tail = "-", target_tail = "-";
+    // A request and its reply, with nothing more on either socket while the
+    // other side waits: the last record's rest must move without an event.
+    // Each far end uses its TLS session on one thread only.
+    Player client([&] {
+      t.far_a->Send(request);
+      reply_got = t.far_a->RecvExact(reply.size());
+      t.far_a->ShutdownWrite();
+      client_tail = t.far_a->RecvAll();
+    });
+    Player target([&] {
+      request_got = t.far_b->RecvExact(request.size());
+      t.far_b->Send(reply);
+      target_tail = t.far_b->RecvAll();
+      t.far_b->ShutdownWrite();
+    });
+    const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, options);
+    EXPECT_NO_THROW(client.join());
+    EXPECT_NO_THROW(target.join());
+    EXPECT_EQ(r.end, RelayEnd::Closed);
+    EXPECT_TRUE(r.a_ended_first);
+    EXPECT_TRUE(request_got == request) << "got " << request_got.size() << " of " << request.size();
+    EXPECT_TRUE(reply_got == reply) << "got " << reply_got.size() << " of " << reply.size();
+    EXPECT_EQ(client_tail, "");
+    EXPECT_EQ(target_tail, "");
+    EXPECT_EQ(forward, request.size());
+    EXPECT_EQ(backward, reply.size());
   }
 }
 

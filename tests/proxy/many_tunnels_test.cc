@@ -1,9 +1,9 @@
 // Thousands of established tunnels at once through the port mapper and the
-// proxy items, on loopback, to an echo origin that serves them all on one
-// thread: the tunnels share the few event-loop threads rather than holding
-// one each, and stopping or dropping an item ends every one of them and
-// gives back every thread, descriptor and (within allocator noise) the
-// memory they took.
+// proxy items (plain and over TLS), on loopback, to an echo origin that
+// serves them all on one thread: the tunnels share the few event-loop
+// threads rather than holding one each, and stopping or dropping an item
+// ends every one of them and gives back every thread, descriptor and
+// (within allocator noise) the memory they took.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -67,8 +70,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tunnels per item in every case.
+// Tunnels per item in every case; fewer over TLS, whose handshakes cost
+// far more CPU (and much more under the sanitizers) than the tunnels do.
 constexpr size_t kTunnels = 2000;
+constexpr size_t kTlsTunnels = 500;
 // Every phase (opening, ending, giving back) has this long.
 constexpr int kPhaseMs = 60000;
 // Each blocking send or receive of a test client.
@@ -141,27 +146,40 @@ bool Eventually(const std::function<bool()>& done, int timeout_ms = kPhaseMs) {
 
 // --- sockets ---
 
+// A descriptor, with the TLS session over it for a client of a TLS port.
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), ssl_(std::exchange(o.ssl_, nullptr)) {}
   Fd& operator=(Fd&& o) noexcept {
     Reset();
     fd_ = std::exchange(o.fd_, -1);
+    ssl_ = std::exchange(o.ssl_, nullptr);
     return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
   bool valid() const { return fd_ >= 0; }
   void Reset() {
+    if (ssl_ != nullptr) SSL_free(std::exchange(ssl_, nullptr));
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  // A client handshake on the connected socket, without verification (the
+  // item's certificate is one it made itself); false when it fails.
+  bool StartTls() {
+    static const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
+        SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ssl_ = SSL_new(ctx.get());
+    return ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
   }
 
  private:
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
 };
 
 sockaddr_in Loopback(uint16_t port) {
@@ -172,9 +190,24 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
-bool SendAll(int fd, std::string_view data) {
+// One send or receive of a client, through its TLS session when it has
+// one: how much moved; 0 on close, below 0 on failure or time-out.
+ssize_t SendSome(const Fd& fd, const char* data, size_t n) {
+  if (fd.ssl() == nullptr) return ::send(fd.get(), data, n, MSG_NOSIGNAL);
+  const int r = SSL_write(fd.ssl(), data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+  return r > 0 ? r : -1;
+}
+
+ssize_t RecvSome(const Fd& fd, char* data, size_t n) {
+  if (fd.ssl() == nullptr) return ::recv(fd.get(), data, n, 0);
+  const int r = SSL_read(fd.ssl(), data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+  if (r > 0) return r;
+  return SSL_get_error(fd.ssl(), r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+bool SendAll(const Fd& fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = SendSome(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -183,11 +216,11 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 // Exactly n bytes, or fewer on close, error or time-out.
-std::string RecvExact(int fd, size_t n) {
+std::string RecvExact(const Fd& fd, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    const ssize_t r = RecvSome(fd, out.data() + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
@@ -198,11 +231,11 @@ std::string RecvExact(int fd, size_t n) {
 
 // An HTTP head up to its empty line, byte by byte so that nothing behind
 // it is taken.
-std::string RecvHead(int fd) {
+std::string RecvHead(const Fd& fd) {
   std::string head;
   char c;
   while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd, &c, 1, 0) != 1) break;
+    if (RecvSome(fd, &c, 1) != 1) break;
     head += c;
   }
   return head;
@@ -385,16 +418,19 @@ class QuietStdout {
 
 // --- the items ---
 
-enum class Kind { Mapper, Socks, HttpConnect };
+enum class Kind { Mapper, Socks, SocksOverTls, HttpConnect };
 
 const char* Name(Kind k) {
   switch (k) {
     case Kind::Mapper: return "mapper";
     case Kind::Socks: return "SOCKS 5";
+    case Kind::SocksOverTls: return "SOCKS 5 over TLS";
     case Kind::HttpConnect: return "HTTP CONNECT";
   }
   return "?";
 }
+
+size_t TunnelsOf(Kind k) { return k == Kind::SocksOverTls ? kTlsTunnels : kTunnels; }
 
 // One item of a kind on 127.0.0.1 whose tunnels reach the origin.
 class Gateway {
@@ -429,14 +465,15 @@ class Gateway {
         proxy_ = std::make_unique<TProxyServer>();
         TProxyServer& p = *proxy_;
         const uint16_t port = FreePort();
-        p.Name().Set(kind_ == Kind::Socks ? "socks" : "web");
+        p.Name().Set(kind_ == Kind::HttpConnect ? "web" : "socks");
         p.Host().Set("127.0.0.1");
         p.Port().Set(port);
         p.Queue().Set(1024);
         p.Limit().Set(0);
         p.Wait().Set(5);
         p.Buffer().Set(64);
-        p.Secure().Set(0);
+        // Plain and TLS clients alike on a TLS port; these speak TLS.
+        p.Secure().Set(kind_ == Kind::SocksOverTls ? 3 : 0);
         p.IsEnable().Set(true);
         p.IsFive().Set(true);
         p.IsFour().Set(false);
@@ -480,19 +517,24 @@ class Gateway {
       error = std::string("connect: ") + std::strerror(errno);
       return Fd();
     }
+    if (kind_ == Kind::SocksOverTls && !fd.StartTls()) {
+      error = "no TLS handshake";
+      return Fd();
+    }
     switch (kind_) {
       case Kind::Mapper:
         break;
-      case Kind::Socks: {
-        if (!SendAll(fd.get(), std::string_view("\x05\x01\x00", 3)) ||
-            RecvExact(fd.get(), 2) != std::string_view("\x05\x00", 2)) {
+      case Kind::Socks:
+      case Kind::SocksOverTls: {
+        if (!SendAll(fd, std::string_view("\x05\x01\x00", 3)) ||
+            RecvExact(fd, 2) != std::string_view("\x05\x00", 2)) {
           error = "no SOCKS 5 greeting";
           return Fd();
         }
         const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
                                     static_cast<char>(origin_port_ >> 8) +
                                     static_cast<char>(origin_port_ & 0xff);
-        const std::string reply = SendAll(fd.get(), request) ? RecvExact(fd.get(), 10) : "";
+        const std::string reply = SendAll(fd, request) ? RecvExact(fd, 10) : "";
         if (reply.size() != 10 || reply[1] != 0) {
           error = "SOCKS 5 CONNECT refused or unanswered";
           return Fd();
@@ -502,7 +544,7 @@ class Gateway {
       case Kind::HttpConnect: {
         const std::string request =
             "CONNECT 127.0.0.1:" + std::to_string(origin_port_) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        const std::string head = SendAll(fd.get(), request) ? RecvHead(fd.get()) : "";
+        const std::string head = SendAll(fd, request) ? RecvHead(fd) : "";
         if (head.rfind("HTTP/1.0 200", 0) != 0 && head.rfind("HTTP/1.1 200", 0) != 0) {
           error = "CONNECT answered \"" + head.substr(0, head.find('\r')) + "\"";
           return Fd();
@@ -510,7 +552,7 @@ class Gateway {
         break;
       }
     }
-    if (!Echoes(fd.get(), index, 0)) {
+    if (!Echoes(fd, index, 0)) {
       error = "the first bytes did not come back";
       return Fd();
     }
@@ -547,7 +589,7 @@ class Gateway {
 
   // Sends a line naming the tunnel and round through it, and reads the same
   // line back: bytes go both ways, and on no other tunnel.
-  static bool Echoes(int fd, size_t index, int round) {
+  static bool Echoes(const Fd& fd, size_t index, int round) {
     const std::string line =
         "tunnel " + std::to_string(index) + " round " + std::to_string(round) + "\n";
     return SendAll(fd, line) && RecvExact(fd, line.size()) == line;
@@ -568,7 +610,7 @@ size_t SilentTunnels(const std::vector<Fd>& clients, int round) {
   size_t silent = 0;
   for (size_t i = 0; i < clients.size(); ++i) {
     if (Clock::now() > deadline) return silent + (clients.size() - i);
-    if (!Gateway::Echoes(clients[i].get(), i, round)) ++silent;
+    if (!Gateway::Echoes(clients[i], i, round)) ++silent;
   }
   return silent;
 }
@@ -648,12 +690,13 @@ class ManyTunnelsTest : public ::testing::Test {
   std::unique_ptr<QuietStdout> quiet_;
 };
 
-// Both kinds of tunnel at once, every one established and echoing: once
+// Every kind of tunnel at once, every one established and echoing: once
 // the handshake threads have gone back to waiting and ended, the process
-// keeps a few dozen threads, not one per tunnel, and every tunnel is on the
-// loops and still carries bytes.
+// keeps a few dozen threads, not one per tunnel, and every tunnel (those
+// over TLS too) is on the loops and still carries bytes.
 TEST_F(ManyTunnelsTest, ThousandsOfTunnelsShareAFewThreads) {
-  SetUpFor(2 * kTunnels);
+  const size_t total = 2 * kTunnels + kTlsTunnels;
+  SetUpFor(total);
   if (IsSkipped() || HasFatalFailure()) return;
   EchoOrigin origin;
   ASSERT_TRUE(origin.ok());
@@ -661,42 +704,49 @@ TEST_F(ManyTunnelsTest, ThousandsOfTunnelsShareAFewThreads) {
   {
     Gateway mapper(Kind::Mapper, origin.port());
     Gateway socks(Kind::Socks, origin.port());
+    Gateway socks_tls(Kind::SocksOverTls, origin.port());
     ASSERT_TRUE(mapper.Start());
     ASSERT_TRUE(socks.Start());
-    std::vector<Fd> via_mapper, via_socks;
+    ASSERT_TRUE(socks_tls.Start());
+    std::vector<Fd> via_mapper, via_socks, via_tls;
     ASSERT_EQ(mapper.OpenMany(kTunnels, via_mapper), "");
     ASSERT_EQ(socks.OpenMany(kTunnels, via_socks), "");
-    EXPECT_EQ(origin.open(), 2 * kTunnels);
+    ASSERT_EQ(socks_tls.OpenMany(kTlsTunnels, via_tls), "");
+    EXPECT_EQ(origin.open(), total);
 
     // A tunnel leaves its handshake thread for the loops once it is quiet.
-    EXPECT_TRUE(Eventually([&] { return net::TunnelsOnLoops() == 2 * kTunnels; }))
-        << net::TunnelsOnLoops() << " of " << 2 * kTunnels << " tunnels on the loops";
+    EXPECT_TRUE(Eventually([&] { return net::TunnelsOnLoops() == total; }))
+        << net::TunnelsOnLoops() << " of " << total << " tunnels on the loops";
     const size_t bound = before.threads + kThreadAllowance;
     EXPECT_TRUE(Eventually([&] { return Threads() <= bound; }))
-        << Threads() << " threads with " << 2 * kTunnels << " tunnels open, " << before.threads
+        << Threads() << " threads with " << total << " tunnels open, " << before.threads
         << " before the items started";
     std::fprintf(stderr, "%zu threads with %zu tunnels open (%zu before the items started)\n",
-                 Threads(), 2 * kTunnels, before.threads);
+                 Threads(), total, before.threads);
     const size_t loops = net::TunnelLoopThreads();
     EXPECT_GE(loops, 1u);
     EXPECT_LE(loops, std::max(1u, std::thread::hardware_concurrency()));
-    EXPECT_EQ(net::TunnelsOnLoops(), 2 * kTunnels);
+    EXPECT_EQ(net::TunnelsOnLoops(), total);
     EXPECT_EQ(mapper.OnNow(), static_cast<int64_t>(kTunnels));
     EXPECT_EQ(socks.OnNow(), static_cast<int64_t>(kTunnels));
+    EXPECT_EQ(socks_tls.OnNow(), static_cast<int64_t>(kTlsTunnels));
 
     // With the handshake threads gone, every tunnel still works.
     EXPECT_EQ(SilentTunnels(via_mapper, 1), 0u);
     EXPECT_EQ(SilentTunnels(via_socks, 1), 0u);
+    EXPECT_EQ(SilentTunnels(via_tls, 1), 0u);
     EXPECT_LE(Threads(), bound);
 
     // The clients leave: each tunnel's end runs on its loop.
     via_mapper.clear();
     via_socks.clear();
+    via_tls.clear();
     EXPECT_TRUE(Eventually([&] {
       return net::TunnelsOnLoops() == 0 && mapper.OnNow() == 0 && socks.OnNow() == 0 &&
-             origin.open() == 0;
-    })) << net::TunnelsOnLoops() << " tunnels on the loops, OnNow " << mapper.OnNow() << " and "
-        << socks.OnNow() << ", " << origin.open() << " origin connections";
+             socks_tls.OnNow() == 0 && origin.open() == 0;
+    })) << net::TunnelsOnLoops() << " tunnels on the loops, OnNow " << mapper.OnNow() << ", "
+        << socks.OnNow() << " and " << socks_tls.OnNow() << ", " << origin.open()
+        << " origin connections";
   }
   EXPECT_TRUE(Eventually([&] {
     return Descriptors() <= before.descriptors && Threads() <= before.threads;
@@ -724,7 +774,8 @@ class StopWithThousandsOpenTest : public ManyTunnelsTest,
 // more memory in use than the one after the warm-up.
 TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
   const StopCase& c = GetParam();
-  SetUpFor(kTunnels);
+  const size_t tunnels = TunnelsOf(c.kind);
+  SetUpFor(tunnels);
   if (IsSkipped() || HasFatalFailure()) return;
   EchoOrigin origin;
   ASSERT_TRUE(origin.ok());
@@ -737,11 +788,11 @@ TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
       Gateway gateway(c.kind, origin.port());
       ASSERT_TRUE(gateway.Start());
       std::vector<Fd> clients;
-      ASSERT_EQ(gateway.OpenMany(kTunnels, clients), "");
+      ASSERT_EQ(gateway.OpenMany(tunnels, clients), "");
       // Quiet tunnels leave their handshake threads for the loops.
-      ASSERT_TRUE(Eventually([&] { return net::TunnelsOnLoops() == kTunnels; }))
-          << net::TunnelsOnLoops() << " of " << kTunnels << " tunnels on the loops";
-      EXPECT_EQ(gateway.OnNow(), static_cast<int64_t>(kTunnels));
+      ASSERT_TRUE(Eventually([&] { return net::TunnelsOnLoops() == tunnels; }))
+          << net::TunnelsOnLoops() << " of " << tunnels << " tunnels on the loops";
+      EXPECT_EQ(gateway.OnNow(), static_cast<int64_t>(tunnels));
 
       if (c.drop_first) {
         gateway.Drop();
@@ -749,11 +800,11 @@ TEST_P(StopWithThousandsOpenTest, EveryTunnelEndsAndEverythingIsGivenBack) {
         EXPECT_TRUE(Eventually([&] { return gateway.OnNow() == 0 && net::TunnelsOnLoops() == 0; }))
             << "OnNow " << gateway.OnNow() << ", " << net::TunnelsOnLoops()
             << " tunnels on the loops";
-        EXPECT_EQ(gateway.DropTot(), static_cast<int64_t>(kTunnels));
+        EXPECT_EQ(gateway.DropTot(), static_cast<int64_t>(tunnels));
         // A drop is not a stop: the item still opens tunnels.
         EXPECT_TRUE(gateway.Running());
         std::string error;
-        Fd again = gateway.Open(kTunnels, error);
+        Fd again = gateway.Open(tunnels, error);
         EXPECT_TRUE(again.valid()) << "after the drop: " << error;
         gateway.Stop();
         if (again.valid()) {
@@ -808,6 +859,8 @@ const StopCase kStopCases[] = {
     {"SOCKS 5 dropped", Kind::Socks, true},
     {"HTTP CONNECT stopped", Kind::HttpConnect, false},
     {"HTTP CONNECT dropped", Kind::HttpConnect, true},
+    {"SOCKS 5 over TLS stopped", Kind::SocksOverTls, false},
+    {"SOCKS 5 over TLS dropped", Kind::SocksOverTls, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(ManyTunnels, StopWithThousandsOpenTest, ::testing::ValuesIn(kStopCases),
