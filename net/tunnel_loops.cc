@@ -646,9 +646,10 @@ class Loop {
         w.bulk = true;
       if (n > 0) Hold(w, scratch, n, TunnelIo::Send(to, scratch, n, w.write_wait));
     }
-    if (n > 0) {
-      if (w.dir->on_moved) w.dir->on_moved(n);
-    } else if (from.PeerClosed() && TunnelIo::Buffered(from).empty()) {
+    if (n > 0 && w.dir->on_moved) w.dir->on_moved(n);
+    // A TLS read may meet the end right behind the bytes it returns: the
+    // close_notify is gone from the socket then, and no event would come.
+    if (from.PeerClosed() && TunnelIo::Buffered(from).empty()) {
       w.eof = true;
       Flush(w);  // passes the end on when nothing waits
     }

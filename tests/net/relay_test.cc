@@ -237,7 +237,9 @@ TEST_P(RelayTest, HoldsBytesForASideThatDoesNotReadAndLosesNone) {
 // Tunnels with TLS on one side or both carry every byte both ways and pass
 // each end on (as close_notify to a TLS side). Rounds smaller than a TLS
 // record leave the rest of it decrypted inside OpenSSL, where no event on
-// the socket tells of it; whole rounds take several records at once.
+// the socket tells of it; whole rounds take several records at once. A TLS
+// peer ends its stream with close_notify alone and waits for ours: no end
+// of the connection follows that could tell of it either.
 TEST_P(RelayTest, CarriesTlsSidesBothWays) {
   struct Case {
     const char* name;
@@ -271,30 +273,35 @@ TEST_P(RelayTest, CarriesTlsSidesBothWays) {
     size_t forward = 0, backward = 0;
     options.a_to_b.on_moved = [&](size_t n) { forward += n; };
     options.b_to_a.on_moved = [&](size_t n) { backward += n; };
-    std::string reply_got, request_got, client_tail = "-", target_tail = "-";
+    std::string reply_got, request_got, target_tail = "-";
     // A request and its reply, with nothing more on either socket while the
     // other side waits: the last record's rest must move without an event.
-    // Each far end uses its TLS session on one thread only.
+    // The target ends first. Each far end uses its TLS session on one
+    // thread only.
+    auto end_stream = [](TestClient& far) {
+      if (far.IsTls())
+        far.SendCloseNotify();
+      else
+        far.ShutdownWrite();
+    };
     Player client([&] {
       t.far_a->Send(request);
-      reply_got = t.far_a->RecvExact(reply.size());
-      t.far_a->ShutdownWrite();
-      client_tail = t.far_a->RecvAll();
+      reply_got = t.far_a->RecvAll();
+      end_stream(*t.far_a);
     });
     Player target([&] {
       request_got = t.far_b->RecvExact(request.size());
       t.far_b->Send(reply);
+      end_stream(*t.far_b);
       target_tail = t.far_b->RecvAll();
-      t.far_b->ShutdownWrite();
     });
     const RelayResult r = RunRelay(GetParam(), *t.a, *t.b, options);
     EXPECT_NO_THROW(client.join());
     EXPECT_NO_THROW(target.join());
     EXPECT_EQ(r.end, RelayEnd::Closed);
-    EXPECT_TRUE(r.a_ended_first);
+    EXPECT_TRUE(r.b_ended_first);
     EXPECT_TRUE(request_got == request) << "got " << request_got.size() << " of " << request.size();
     EXPECT_TRUE(reply_got == reply) << "got " << reply_got.size() << " of " << reply.size();
-    EXPECT_EQ(client_tail, "");
     EXPECT_EQ(target_tail, "");
     EXPECT_EQ(forward, request.size());
     EXPECT_EQ(backward, reply.size());

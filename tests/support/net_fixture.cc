@@ -415,6 +415,10 @@ void TestClient::ShutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+void TestClient::SendCloseNotify() {
+  if (ssl_ && SSL_shutdown(ssl_) < 0) Fail("SSL_shutdown");
+}
+
 uint16_t TestClient::LocalPort() const { return LocalPortOf(fd_); }
 
 // --- TestListener ---

@@ -108,6 +108,9 @@ class TestClient {
   // True when the peer closes (or resets) within the time-out, discarding data.
   bool WaitClosed();
   void ShutdownWrite();
+  // Under TLS: close_notify alone, the connection left open both ways (as
+  // servers do that wait for the peer's close_notify before closing).
+  void SendCloseNotify();
   void Close();
   int fd() const { return fd_; }
   uint16_t LocalPort() const;
