@@ -239,7 +239,8 @@ TEST_P(RelayTest, HoldsBytesForASideThatDoesNotReadAndLosesNone) {
 // record leave the rest of it decrypted inside OpenSSL, where no event on
 // the socket tells of it; whole rounds take several records at once. A TLS
 // peer ends its stream with close_notify alone and waits for ours: no end
-// of the connection follows that could tell of it either.
+// of the connection follows that could tell of it either. The target starts
+// reading late, so writes towards it wait for room.
 TEST_P(RelayTest, CarriesTlsSidesBothWays) {
   struct Case {
     const char* name;
@@ -261,11 +262,16 @@ TEST_P(RelayTest, CarriesTlsSidesBothWays) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * salt + i / 1000) % 26);
     return out;
   };
-  const std::string request = pattern(1 << 20, 7);
+  const std::string request = pattern(1 << 18, 7);
   const std::string reply = pattern(300000, 11);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Tunnel t;
+    // Small buffers towards the target, which reads late: writes there
+    // find no room long before the request is through.
+    const int small = 65536;
+    ::setsockopt(t.b->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(t.far_b->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (c.tls_a) StartTlsSide(*t.a, *t.far_a, *ctx);
     if (c.tls_b) StartTlsSide(*t.b, *t.far_b, *ctx);
     RelayOptions options;
@@ -290,6 +296,9 @@ TEST_P(RelayTest, CarriesTlsSidesBothWays) {
       end_stream(*t.far_a);
     });
     Player target([&] {
+      // Late: a TLS write that found no room must go on later with the
+      // same bytes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       request_got = t.far_b->RecvExact(request.size());
       t.far_b->Send(reply);
       end_stream(*t.far_b);
