@@ -649,7 +649,9 @@ class Loop {
     if (n > 0 && w.dir->on_moved) w.dir->on_moved(n);
     // A TLS read may meet the end right behind the bytes it returns: the
     // close_notify is gone from the socket then, and no event would come.
-    if (from.PeerClosed() && TunnelIo::Buffered(from).empty()) {
+    // While bytes still wait for `to` the end is not taken yet: the round
+    // that gives them to it reads the end again and passes it on.
+    if (from.PeerClosed() && TunnelIo::Buffered(from).empty() && !w.Waiting()) {
       w.eof = true;
       Flush(w);  // passes the end on when nothing waits
     }
