@@ -1,5 +1,6 @@
 // qv_bench: the load generator of the benchmark (loopback only).
 //   qv_bench serve --echo P --bulk P --http P --udp P [--lifetime SECONDS]
+//                  [--tls-echo P --tls-cert PEM --tls-key PEM]
 //   qv_bench echo --ports P,P,... [--lifetime SECONDS]
 //   qv_bench run <bulk|connrate|latency|memory|http|udp|loginflood|idle> --key value ...
 //   qv_bench report <results.tsv>
@@ -86,8 +87,17 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "serve") {
       const Options o = ParseOptions(argc, argv, 2);
-      ServePorts ports{o.Port("echo"), o.Port("bulk"), o.Port("http"), o.Port("udp")};
+      ServePorts ports;
+      ports.echo = o.Port("echo");
+      ports.bulk = o.Port("bulk");
+      ports.http = o.Port("http");
+      ports.udp = o.Port("udp");
       ports.lifetime_s = o.Int("lifetime", static_cast<int>(ports.lifetime_s));
+      if (o.values.count("tls-echo") != 0) {
+        ports.tls_echo = o.Port("tls-echo");
+        ports.tls_cert = o.Get("tls-cert");
+        ports.tls_key = o.Get("tls-key");
+      }
       Serve(ports);
     }
     if (cmd == "echo") {

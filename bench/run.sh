@@ -51,7 +51,7 @@ log() { printf '[bench] %s\n' "$*" >&2; }
 
 # --- peers from Debian's packages, never started as system services ---
 install_peers() {
-  local want=(microsocks dante-server tinyproxy squid rinetd haproxy socat)
+  local want=(microsocks dante-server tinyproxy squid rinetd haproxy socat openssl)
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -117,11 +117,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mapfile -t PORTS < <("$QVB" freeports 23 20000)
-[ ${#PORTS[@]} -eq 23 ] || { log "not enough free ports"; exit 1; }
+mapfile -t PORTS < <("$QVB" freeports 26 20000)
+[ ${#PORTS[@]} -eq 26 ] || { log "not enough free ports"; exit 1; }
 read -r ECHO BULK ORIGIN SINK Q_SOCKS Q_SOCKSAUTH Q_HTTP Q_MAP_BULK Q_MAP_ECHO Q_MAP_UDP \
   MS MS_AUTH DANTE TINY SQUID RIN_BULK RIN_ECHO HA_BULK HA_ECHO SO_BULK SO_ECHO SO_UDP \
-  Q_FLOOD <<<"${PORTS[*]}"
+  Q_FLOOD TLS_ECHO Q_MAP_TLS HA_TLS <<<"${PORTS[*]}"
 
 start() {  # start <name> <folder> <command...>: runs in the background, logs in the folder
   local name=$1 dir=$2
@@ -139,16 +139,22 @@ wait_ports() {
 }
 
 # --- the far ends ---
-mkdir -p "$TMP/serve"
-start serve "$TMP/serve" "$QVB" serve --echo "$ECHO" --bulk "$BULK" --http "$ORIGIN" --udp "$SINK"
-wait_ports "$ECHO" "$BULK" "$ORIGIN"
+# The TLS echo's certificate names 127.0.0.1, where the forwarders with
+# outbound TLS reach it, and is the one root they trust.
+mkdir -p "$TMP/serve" "$TMP/tls"
+ORIGIN_CERT=$TMP/tls/origin.crt
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext "subjectAltName=IP:127.0.0.1" -keyout "$TMP/tls/origin.key" -out "$ORIGIN_CERT" 2>/dev/null
+start serve "$TMP/serve" "$QVB" serve --echo "$ECHO" --bulk "$BULK" --http "$ORIGIN" --udp "$SINK" \
+  --tls-echo "$TLS_ECHO" --tls-cert "$ORIGIN_CERT" --tls-key "$TMP/tls/origin.key"
+wait_ports "$ECHO" "$BULK" "$ORIGIN" "$TLS_ECHO"
 
 # --- the gateway, in a working folder of its own ---
 QD=$TMP/quorvane
 mkdir -p "$QD"
 cp "$BUILD/quorvane" "$QD/quorvane"
-item_mapper() {  # name own-port map-port tcp udp
-  printf '[%s]\r\nType=Mapper\r\nOwnHost=127.0.0.1\r\nOwnPort=%s\r\nMapHost=127.0.0.1\r\nMapPort=%s\r\nQueue=128\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nTCP=%s\r\nUDP=%s\r\nSecure=0\r\nEnable=1\r\n\r\n' "$@"
+item_mapper() {  # name own-port map-port tcp udp secure
+  printf '[%s]\r\nType=Mapper\r\nOwnHost=127.0.0.1\r\nOwnPort=%s\r\nMapHost=127.0.0.1\r\nMapPort=%s\r\nQueue=128\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nTCP=%s\r\nUDP=%s\r\nSecure=%s\r\nEnable=1\r\n\r\n' "$@"
 }
 item_proxy() {  # name port five four http
   printf '[%s]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=%s\r\nUser=\r\nPass=\r\nQueue=128\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nFive=%s\r\nFour=%s\r\nHTTP=%s\r\nSecure=0\r\nEnable=1\r\n\r\n' "$@"
@@ -157,9 +163,10 @@ item_proxy() {  # name port five four http
   printf '\xef\xbb\xbf[Quorvane]\r\nTime=yy-mm-dd hh:nn:ss\r\nLog=0\r\nError=0\r\nHTTPS=0\r\nUpdate=0\r\nStats=1\r\nDNS=0.0.0.0\r\nDNSInt=5\r\n\r\n'
   item_proxy socks "$Q_SOCKS" 1 1 0
   item_proxy http "$Q_HTTP" 0 0 1
-  item_mapper mapbulk "$Q_MAP_BULK" "$BULK" 1 0
-  item_mapper mapecho "$Q_MAP_ECHO" "$ECHO" 1 0
-  item_mapper mapudp "$Q_MAP_UDP" "$SINK" 0 1
+  item_mapper mapbulk "$Q_MAP_BULK" "$BULK" 1 0 0
+  item_mapper mapecho "$Q_MAP_ECHO" "$ECHO" 1 0 0
+  item_mapper mapudp "$Q_MAP_UDP" "$SINK" 0 1 0
+  item_mapper maptls "$Q_MAP_TLS" "$TLS_ECHO" 1 0 3
 } >"$QD/Quorvane.ini"
 # The program stores the password as it always does: as a salted hash.
 (cd "$QD" && ./quorvane -new proxy -name socksauth -host 127.0.0.1 -port "$Q_SOCKSAUTH" \
@@ -171,7 +178,8 @@ grep -q '^\[socksauth\]' "$QD/Quorvane.ini" || { log "quorvane -new failed: $(ca
   -prot socks5 -user bench -pass "$FLOOD_PASSWORD" -queue 128 >"$QD/new-flood.out" 2>&1)
 grep -q '^\[socksflood\]' "$QD/Quorvane.ini" || { log "quorvane -new failed: $(cat "$QD/new-flood.out")"; exit 1; }
 grep -q '^Update=0' "$QD/Quorvane.ini" || { log "Update=0 lost"; exit 1; }
-start quorvane "$QD" ./quorvane -start
+# Outbound TLS verifies the remote against the default store.
+start quorvane "$QD" env SSL_CERT_FILE="$ORIGIN_CERT" ./quorvane -start
 
 # --- SOCKS 5 peers ---
 mkdir -p "$TMP/microsocks" "$TMP/dante"
@@ -247,14 +255,18 @@ listen bulk
 listen echo
   bind 127.0.0.1:$HA_ECHO
   server s 127.0.0.1:$ECHO
+listen tlsecho
+  bind 127.0.0.1:$HA_TLS
+  server s 127.0.0.1:$TLS_ECHO ssl verify required ca-file $ORIGIN_CERT
 EOF
 start haproxy "$TMP/haproxy" haproxy -db -f "$TMP/haproxy/haproxy.cfg"
 start socat_bulk "$TMP/socat" socat "TCP4-LISTEN:$SO_BULK,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$BULK"
 start socat_echo "$TMP/socat" socat "TCP4-LISTEN:$SO_ECHO,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$ECHO"
 start socat_udp "$TMP/socat" socat "UDP4-LISTEN:$SO_UDP,bind=127.0.0.1,reuseaddr,fork" "UDP4:127.0.0.1:$SINK"
 
-wait_ports "$Q_SOCKS" "$Q_SOCKSAUTH" "$Q_FLOOD" "$Q_HTTP" "$Q_MAP_BULK" "$Q_MAP_ECHO" "$MS" "$MS_AUTH" "$DANTE" \
-  "$TINY" "$SQUID" "$RIN_BULK" "$RIN_ECHO" "$HA_BULK" "$HA_ECHO" "$SO_BULK" "$SO_ECHO"
+wait_ports "$Q_SOCKS" "$Q_SOCKSAUTH" "$Q_FLOOD" "$Q_HTTP" "$Q_MAP_BULK" "$Q_MAP_ECHO" "$Q_MAP_TLS" "$MS" \
+  "$MS_AUTH" "$DANTE" "$TINY" "$SQUID" "$RIN_BULK" "$RIN_ECHO" "$HA_BULK" "$HA_ECHO" "$HA_TLS" "$SO_BULK" \
+  "$SO_ECHO"
 sleep 1  # UDP listeners give no sign of life; give them a moment
 
 # --- targets: name|route to the echo server|route to the bulk server|pid ---
@@ -270,6 +282,9 @@ FORWARD=("Quorvane|tcp:$Q_MAP_ECHO|tcp:$Q_MAP_BULK|$PID_quorvane"
          "rinetd|tcp:$RIN_ECHO|tcp:$RIN_BULK|$PID_rinetd"
          "haproxy|tcp:$HA_ECHO|tcp:$HA_BULK|$PID_haproxy"
          "socat|tcp:$SO_ECHO|tcp:$SO_BULK|$PID_socat_echo")
+# Memory only: forwarders whose outbound side speaks TLS to the TLS echo.
+FORWARD_TLS=("Quorvane|tcp:$Q_MAP_TLS||$PID_quorvane"
+             "haproxy|tcp:$HA_TLS||$PID_haproxy")
 DIRECT="no proxy|direct|direct|"
 
 RESULTS=$TMP/results.tsv
@@ -323,11 +338,23 @@ mem_run() {  # mem_run <name> <route> <pid> <output file>
   echo "$line" >"$4"
   log "  $1: $line ($((SECONDS - started)) s)"
 }
+mem_title() {
+  case $1 in
+    SOCKS5) echo "SOCKS 5" ;;
+    HTTPC) echo "HTTP CONNECT" ;;
+    FORWARD) echo "TCP forwarding" ;;
+    FORWARD_TLS) echo "TCP forwarding, outbound TLS" ;;
+  esac
+}
+MEM_KINDS=()
+for kind in SOCKS5 HTTPC FORWARD FORWARD_TLS; do
+  grep -Eq -- "$ONLY" <<<"Memory per idle tunnel, $(mem_title $kind)" && MEM_KINDS+=("$kind")
+done
 MEM_JOBS=()
-if grep -Eq -- "$ONLY" <<<"Memory per idle tunnel"; then
+if [ ${#MEM_KINDS[@]} -gt 0 ]; then
   log "memory per idle tunnel ($TUNNELS tunnels)"
   for pass in slow others; do
-    for kind in SOCKS5 HTTPC FORWARD; do
+    for kind in "${MEM_KINDS[@]}"; do
       declare -n list=$kind
       for t in "${list[@]}"; do
         IFS='|' read -r name echo_route _ pid <<<"$t"
@@ -345,13 +372,9 @@ if grep -Eq -- "$ONLY" <<<"Memory per idle tunnel"; then
     done
   done
   for j in "${MEM_JOBS[@]}"; do wait "$j" || true; done
-  for kind in SOCKS5 HTTPC FORWARD; do
+  for kind in "${MEM_KINDS[@]}"; do
     declare -n list=$kind
-    case $kind in
-      SOCKS5) title="SOCKS 5" ;;
-      HTTPC) title="HTTP CONNECT" ;;
-      FORWARD) title="TCP forwarding" ;;
-    esac
+    title=$(mem_title "$kind")
     for t in "${list[@]}"; do
       IFS='|' read -r name _ _ _ <<<"$t"
       line=$(cat "$TMP/memory-$kind-$name.txt" 2>/dev/null || echo "fail no result")

@@ -1,11 +1,12 @@
-// The generator's own far ends on 127.0.0.1: an echo server, a bulk source
-// and sink, an HTTP origin and a UDP sink. They run until the process is
-// signalled.
+// The generator's own far ends on 127.0.0.1: an echo server (also over
+// TLS), a bulk source and sink, an HTTP origin and a UDP sink. They run
+// until the process is signalled.
 #include "bench/servers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -116,6 +117,32 @@ void ServeBulk(int fd) {
     SendAll(fd, &result, sizeof result);
     ExpectClose(fd);
   }
+}
+
+// Echo over TLS, a thread per connection from the accept pool: held
+// connections wait without a time-out, as those of the plain echo do.
+SSL_CTX* g_tls_echo = nullptr;
+
+void ServeTlsEcho(int fd) {
+  SetIoTimeouts(fd, 0);
+  SSL* ssl = SSL_new(g_tls_echo);
+  if (ssl == nullptr) return;
+  char buf[16384];
+  if (SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+    for (;;) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || SSL_write(ssl, buf, n) != n) break;
+    }
+  }
+  SSL_free(ssl);
+}
+
+SSL_CTX* TlsEchoContext(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw BenchError("TLS echo: cannot use " + cert + " and " + key);
+  return ctx;
 }
 
 // HTTP origin: "GET /<bytes>" answers that many pattern bytes; keeps the
@@ -347,6 +374,10 @@ void Serve(const ServePorts& ports) {
   }
   StartAcceptPool(ListenTcp(ports.bulk, 4096), &ServeBulk);
   StartAcceptPool(ListenTcp(ports.http, 4096), &ServeHttp);
+  if (ports.tls_echo != 0) {
+    g_tls_echo = TlsEchoContext(ports.tls_cert, ports.tls_key);
+    StartAcceptPool(ListenTcp(ports.tls_echo, 4096), &ServeTlsEcho);
+  }
   Fd udp = BindUdp(ports.udp);
   const int big = 4 << 20;
   setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qv::bench {
 
 struct ServePorts {
   uint16_t echo = 0, bulk = 0, http = 0, udp = 0;
+  // An echo over TLS with this certificate and key (PEM), when tls_echo is
+  // set: the far end of forwarding with outbound TLS.
+  uint16_t tls_echo = 0;
+  std::string tls_cert, tls_key;
   long lifetime_s = 3 * 3600;  // the longest a benchmark may keep them
 };
 
