@@ -328,6 +328,16 @@ row() {
   done
 }
 
+# kind_title <list>: how the table names a kind of target
+kind_title() {
+  case $1 in
+    SOCKS5) echo "SOCKS 5" ;;
+    HTTPC) echo "HTTP CONNECT" ;;
+    FORWARD) echo "TCP forwarding" ;;
+    FORWARD_TLS) echo "TCP forwarding, outbound TLS" ;;
+  esac
+}
+
 # --- memory first, on freshly started targets ---
 # Resident memory does not depend on the load on the machine, so rinetd,
 # whose connection handling grows with the square of the open connections
@@ -338,17 +348,9 @@ mem_run() {  # mem_run <name> <route> <pid> <output file>
   echo "$line" >"$4"
   log "  $1: $line ($((SECONDS - started)) s)"
 }
-mem_title() {
-  case $1 in
-    SOCKS5) echo "SOCKS 5" ;;
-    HTTPC) echo "HTTP CONNECT" ;;
-    FORWARD) echo "TCP forwarding" ;;
-    FORWARD_TLS) echo "TCP forwarding, outbound TLS" ;;
-  esac
-}
 MEM_KINDS=()
 for kind in SOCKS5 HTTPC FORWARD FORWARD_TLS; do
-  grep -Eq -- "$ONLY" <<<"Memory per idle tunnel, $(mem_title $kind)" && MEM_KINDS+=("$kind")
+  grep -Eq -- "$ONLY" <<<"Memory per idle tunnel, $(kind_title "$kind")" && MEM_KINDS+=("$kind")
 done
 MEM_JOBS=()
 if [ ${#MEM_KINDS[@]} -gt 0 ]; then
@@ -374,7 +376,7 @@ if [ ${#MEM_KINDS[@]} -gt 0 ]; then
   for j in "${MEM_JOBS[@]}"; do wait "$j" || true; done
   for kind in "${MEM_KINDS[@]}"; do
     declare -n list=$kind
-    title=$(mem_title "$kind")
+    title=$(kind_title "$kind")
     for t in "${list[@]}"; do
       IFS='|' read -r name _ _ _ <<<"$t"
       line=$(cat "$TMP/memory-$kind-$name.txt" 2>/dev/null || echo "fail no result")
@@ -395,11 +397,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   log "round $round of $ROUNDS"
   for kind in SOCKS5 HTTPC FORWARD; do
     declare -n list=$kind
-    case $kind in
-      SOCKS5) title="SOCKS 5" ;;
-      HTTPC) title="HTTP CONNECT" ;;
-      FORWARD) title="TCP forwarding" ;;
-    esac
+    title=$(kind_title "$kind")
     for dir in down up; do
       for streams in 1 8; do
         row "Bulk ${dir}load, $title, $streams stream$([ $streams = 1 ] || echo s)" "MiB/s" hi "$round" \

@@ -95,6 +95,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, RelayTest, ::testing::Values(Engine::Thread, E
                            return engine.param == Engine::Thread ? "OnItsThread" : "OnTheLoops";
                          });
 
+// Bytes whose order shows: letters that step by `step`, shifted once per
+// `block` bytes.
+std::string Pattern(size_t n, size_t step, size_t block) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * step + i / block) % 26);
+  return out;
+}
+
 void ResetAbruptly(TestClient& c) {
   linger l{1, 0};
   ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -194,8 +202,7 @@ TEST_P(RelayTest, HoldsBytesForASideThatDoesNotReadAndLosesNone) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Tunnel t;
-    std::string data(c.size, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::string data = Pattern(c.size, 7, 4096);
     RelayOptions options;
     options.chunk = c.chunk;
     size_t forward = 0;
@@ -257,13 +264,8 @@ TEST_P(RelayTest, CarriesTlsSidesBothWays) {
   test::TempDir dir;
   const test::TestPki pki = test::MakeTestPki(dir.path());
   const auto ctx = TlsContext::Server(pki.server_cert, pki.server_key, 3);
-  auto pattern = [](size_t n, size_t salt) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * salt + i / 1000) % 26);
-    return out;
-  };
-  const std::string request = pattern(1 << 18, 7);
-  const std::string reply = pattern(300000, 11);
+  const std::string request = Pattern(1 << 18, 7, 1000);
+  const std::string reply = Pattern(300000, 11, 1000);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Tunnel t;
