@@ -49,7 +49,24 @@ void Fill(OptionSet& o, Option option, const std::string& stored) {
   if (o[option].empty()) o[option] = stored;
 }
 
-std::string SecureNumber(const OptionSet& o) { return std::to_string(SecureFromWord(o[O::Secure])); }
+// The options every listening item takes besides its addresses.
+ServingValues ServingValuesOf(const OptionSet& o) {
+  return {.secure = std::to_string(SecureFromWord(o[O::Secure])),
+          .enable = o[O::Enable],
+          .queue = o[O::Queue],
+          .limit = o[O::Limit],
+          .buffer = o[O::Buffer],
+          .wait = o[O::Wait]};
+}
+
+void FillServing(OptionSet& o, net::ServingItem& item) {
+  Fill(o, O::Secure, SecureWord(item.Secure().Get()));
+  Fill(o, O::Enable, BoolText(item.IsEnable().Get()));
+  Fill(o, O::Queue, std::to_string(item.Queue().Get()));
+  Fill(o, O::Limit, std::to_string(item.Limit().Get()));
+  Fill(o, O::Buffer, std::to_string(item.Buffer().Get()));
+  Fill(o, O::Wait, std::to_string(item.Wait().Get()));
+}
 
 Step NoCheck(const OptionSet&, const OptionSet&) { return Step::Continue; }
 
@@ -83,12 +100,7 @@ ProxyServerValues ProxyValuesOf(const OptionSet& o) {
   v.isHTTP = f.http;
   v.user = o[O::User];
   v.pass = o[O::Pass];
-  v.secure = SecureNumber(o);
-  v.enable = o[O::Enable];
-  v.queue = o[O::Queue];
-  v.limit = o[O::Limit];
-  v.buffer = o[O::Buffer];
-  v.wait = o[O::Wait];
+  v.serving = ServingValuesOf(o);
   return v;
 }
 
@@ -109,12 +121,7 @@ void FillProxy(OptionSet& o, int index) {
     Fill(o, O::User, p.User().Get());
     Fill(o, O::Pass, p.Pass().Get());
   }
-  Fill(o, O::Secure, SecureWord(p.Secure().Get()));
-  Fill(o, O::Enable, BoolText(p.IsEnable().Get()));
-  Fill(o, O::Queue, std::to_string(p.Queue().Get()));
-  Fill(o, O::Limit, std::to_string(p.Limit().Get()));
-  Fill(o, O::Buffer, std::to_string(p.Buffer().Get()));
-  Fill(o, O::Wait, std::to_string(p.Wait().Get()));
+  FillServing(o, p);
 }
 
 constexpr const char* kPasswordHint =
@@ -182,12 +189,7 @@ PortMapperValues MapperValuesOf(const OptionSet& o) {
   v.remPort = o[O::RemPort];
   v.isTCP = f.tcp;
   v.isUDP = f.udp;
-  v.secure = SecureNumber(o);
-  v.enable = o[O::Enable];
-  v.queue = o[O::Queue];
-  v.limit = o[O::Limit];
-  v.buffer = o[O::Buffer];
-  v.wait = o[O::Wait];
+  v.serving = ServingValuesOf(o);
   return v;
 }
 
@@ -205,12 +207,7 @@ void FillMapper(OptionSet& o, int index) {
   Fill(o, O::Prot, (m.IsTCP().Get() && m.IsUDP().Get()) ? "both"
                    : m.IsTCP().Get()                    ? "tcp"
                                                         : "udp");
-  Fill(o, O::Secure, SecureWord(m.Secure().Get()));
-  Fill(o, O::Enable, BoolText(m.IsEnable().Get()));
-  Fill(o, O::Queue, std::to_string(m.Queue().Get()));
-  Fill(o, O::Limit, std::to_string(m.Limit().Get()));
-  Fill(o, O::Buffer, std::to_string(m.Buffer().Get()));
-  Fill(o, O::Wait, std::to_string(m.Wait().Get()));
+  FillServing(o, m);
 }
 
 // ---- Domain resolvers ----

@@ -239,16 +239,13 @@ bool ValidateEndpoints(Kind kind, const std::string& name, const std::string& ow
 int32_t IntOr(const std::string& text, int32_t fallback) { return StrToIntDef(text, fallback); }
 
 // The settings every listening item has, with their defaults.
-template <class T>
-void AssignServing(T& item, const std::string& secure, const std::string& enable,
-                   const std::string& queue, const std::string& limit,
-                   const std::string& buffer, const std::string& wait) {
-  item.Secure().Set(IntOr(secure, 0));
-  item.IsEnable().Set(StrToBoolDef(enable, true));
-  item.Queue().Set(IntOr(queue, kDefaultQueue));
-  item.Limit().Set(IntOr(limit, kDefaultLimit));
-  item.Buffer().Set(IntOr(buffer, kDefaultBuffer));
-  item.Wait().Set(IntOr(wait, kDefaultWait));
+void AssignServing(net::ServingItem& item, const ServingValues& v) {
+  item.Secure().Set(IntOr(v.secure, 0));
+  item.IsEnable().Set(StrToBoolDef(v.enable, true));
+  item.Queue().Set(IntOr(v.queue, kDefaultQueue));
+  item.Limit().Set(IntOr(v.limit, kDefaultLimit));
+  item.Buffer().Set(IntOr(v.buffer, kDefaultBuffer));
+  item.Wait().Set(IntOr(v.wait, kDefaultWait));
 }
 
 Probe ListeningProbe(Kind kind, const std::string& name, const std::string& host,
@@ -288,7 +285,7 @@ auto AssignProxy(const ProxyServerValues& v) {
     p.IsHTTP().Set(StrToBoolDef(v.isHTTP, false));
     p.User().Set(v.user);
     p.Pass().Set(v.pass);
-    AssignServing(p, v.secure, v.enable, v.queue, v.limit, v.buffer, v.wait);
+    AssignServing(p, v.serving);
   };
 }
 }  // namespace
@@ -330,7 +327,7 @@ auto AssignMapper(const PortMapperValues& v) {
     m.MapPort().Set(IntOr(v.remPort, 0));
     m.IsTCP().Set(StrToBoolDef(v.isTCP, true));
     m.IsUDP().Set(StrToBoolDef(v.isUDP, true));
-    AssignServing(m, v.secure, v.enable, v.queue, v.limit, v.buffer, v.wait);
+    AssignServing(m, v.serving);
   };
 }
 }  // namespace

@@ -13,6 +13,16 @@
 
 namespace qv {
 
+// What every listening item has besides its addresses.
+struct ServingValues {
+  std::string secure;
+  std::string enable;
+  std::string queue;
+  std::string limit;
+  std::string buffer;
+  std::string wait;
+};
+
 // The values of one proxy server, in the order of its fields.
 struct ProxyServerValues {
   std::string name;
@@ -23,12 +33,7 @@ struct ProxyServerValues {
   std::string isHTTP;
   std::string user;
   std::string pass;
-  std::string secure;
-  std::string enable;
-  std::string queue;
-  std::string limit;
-  std::string buffer;
-  std::string wait;
+  ServingValues serving;
 };
 
 // The values of one port mapper. The remote host is an IP address or a domain.
@@ -40,12 +45,7 @@ struct PortMapperValues {
   std::string remPort;
   std::string isTCP;
   std::string isUDP;
-  std::string secure;
-  std::string enable;
-  std::string queue;
-  std::string limit;
-  std::string buffer;
-  std::string wait;
+  ServingValues serving;
 };
 
 // The values of one domain resolver. The name is a domain, in lower case.

@@ -124,6 +124,14 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
     }
     return absent.empty() ? absent : "missing " + absent;
   };
+  auto serving = [&] {
+    return ServingValues{.secure = text("Secure"),
+                         .enable = text("Enable"),
+                         .queue = text("Queue"),
+                         .limit = text("Limit"),
+                         .buffer = text("Buffer"),
+                         .wait = text("Wait")};
+  };
   const std::string refused = "refused by the check above";
   switch (kind.kind) {
     case ItemKind::Proxy: {
@@ -138,12 +146,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.isHTTP = text("HTTP");
       v.user = text("User");
       v.pass = text("Pass");
-      v.secure = text("Secure");
-      v.enable = text("Enable");
-      v.queue = text("Queue");
-      v.limit = text("Limit");
-      v.buffer = text("Buffer");
-      v.wait = text("Wait");
+      v.serving = serving();
       if (AddProxyServer(v) < 0) return refused;
       break;
     }
@@ -159,12 +162,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       if (!ValidatePortMapper(v.name, v.ownHost, v.ownPort, v.remHost, v.remPort)) return refused;
       v.isTCP = text("TCP");
       v.isUDP = text("UDP");
-      v.secure = text("Secure");
-      v.enable = text("Enable");
-      v.queue = text("Queue");
-      v.limit = text("Limit");
-      v.buffer = text("Buffer");
-      v.wait = text("Wait");
+      v.serving = serving();
       if (AddPortMapper(v) < 0) return refused;
       break;
     }
@@ -224,41 +222,46 @@ std::string StoredPassword(const std::string& pass) {
   return MakePasswordHash(pass);
 }
 
+// A listening item's section: its addresses (and login), then the serving
+// settings around the kind's own switches.
+Entries ListeningEntries(Entries addresses, net::ServingItem& item, const Entries& switches) {
+  Entries e = std::move(addresses);
+  e.insert(e.end(), {{"Queue", Decimal(item.Queue().Get())},
+                     {"Limit", Decimal(item.Limit().Get())},
+                     {"Buffer", Decimal(item.Buffer().Get())},
+                     {"Wait", Decimal(item.Wait().Get())}});
+  e.insert(e.end(), switches.begin(), switches.end());
+  e.insert(e.end(), {{"Secure", Decimal(item.Secure().Get())},
+                     {"Enable", BoolText(item.IsEnable().Get())}});
+  return e;
+}
+
 Entries EntriesOf(TProxyServer& p, bool hashPassword = true) {
-  return {{"Type", TraitsOf(ItemKind::Proxy).sectionType},
-          {"Host", p.Host().Get()},
-          {"Port", Decimal(p.Port().Get())},
-          {"User", p.User().Get()},
-          {"Pass", hashPassword ? StoredPassword(p.Pass().Get()) : p.Pass().Get()},
-          {"Queue", Decimal(p.Queue().Get())},
-          {"Limit", Decimal(p.Limit().Get())},
-          {"Buffer", Decimal(p.Buffer().Get())},
-          {"Wait", Decimal(p.Wait().Get())},
-          {"Five", BoolText(p.IsFive().Get())},
-          {"Four", BoolText(p.IsFour().Get())},
-          {"HTTP", BoolText(p.IsHTTP().Get())},
-          {"Secure", Decimal(p.Secure().Get())},
-          {"Enable", BoolText(p.IsEnable().Get())}};
+  return ListeningEntries(
+      {{"Type", TraitsOf(ItemKind::Proxy).sectionType},
+       {"Host", p.Host().Get()},
+       {"Port", Decimal(p.Port().Get())},
+       {"User", p.User().Get()},
+       {"Pass", hashPassword ? StoredPassword(p.Pass().Get()) : p.Pass().Get()}},
+      p,
+      {{"Five", BoolText(p.IsFive().Get())},
+       {"Four", BoolText(p.IsFour().Get())},
+       {"HTTP", BoolText(p.IsHTTP().Get())}});
 }
 
 Entries EntriesOf(TPortMapper& m) {
   // A domain, when there is one, is what the mapper forwards to; MapHost then
   // only holds its last resolved address.
   const std::string domain = m.Domain().Get();
-  return {{"Type", TraitsOf(ItemKind::Mapper).sectionType},
-          {"OwnHost", m.OwnHost().Get()},
-          {"OwnPort", Decimal(m.OwnPort().Get())},
-          domain.empty() ? std::pair<std::string, std::string>{"MapHost", m.MapHost().Get()}
-                         : std::pair<std::string, std::string>{"Domain", domain},
-          {"MapPort", Decimal(m.MapPort().Get())},
-          {"Queue", Decimal(m.Queue().Get())},
-          {"Limit", Decimal(m.Limit().Get())},
-          {"Buffer", Decimal(m.Buffer().Get())},
-          {"Wait", Decimal(m.Wait().Get())},
-          {"TCP", BoolText(m.IsTCP().Get())},
-          {"UDP", BoolText(m.IsUDP().Get())},
-          {"Secure", Decimal(m.Secure().Get())},
-          {"Enable", BoolText(m.IsEnable().Get())}};
+  return ListeningEntries(
+      {{"Type", TraitsOf(ItemKind::Mapper).sectionType},
+       {"OwnHost", m.OwnHost().Get()},
+       {"OwnPort", Decimal(m.OwnPort().Get())},
+       domain.empty() ? std::pair<std::string, std::string>{"MapHost", m.MapHost().Get()}
+                      : std::pair<std::string, std::string>{"Domain", domain},
+       {"MapPort", Decimal(m.MapPort().Get())}},
+      m,
+      {{"TCP", BoolText(m.IsTCP().Get())}, {"UDP", BoolText(m.IsUDP().Get())}});
 }
 
 Entries EntriesOf(TDomainResolver& r) {

@@ -11,9 +11,9 @@
 //   3. the relay of net/ moves bytes both ways until both sides are done
 //      (from a pool thread, once quiet for a moment, on the event loops of
 //      net/tunnel_loops);
-//      bytes read from the remote are reported to StatReceive;
+//      bytes read from the client are reported to StatReceive;
 //   4. InboundDisconnect: counters down, "Disconnected" line; then
-//      InboundException with the error that ended it, if any (on the
+//      ConnectionFailed with the error that ended it, if any (on the
 //      loop's thread for a relay that runs there).
 // UDP: the relay's own epoll thread (mapper/udp_relay) takes each
 // datagram; it is checked, counted and forwarded by DatagramRead.
@@ -35,10 +35,6 @@
 namespace qv {
 
 namespace {
-std::string PeerText(const net::ServerContext& ctx) {
-  return ctx.peer_ip() + ":" + std::to_string(ctx.peer_port());
-}
-
 net::IPVersion FamilyOf(const std::string& host) {
   return IsIPv6Text(host) ? net::IPVersion::V6 : net::IPVersion::V4;
 }
@@ -51,7 +47,7 @@ size_t DatagramBytes(int32_t kilobytes) {
   return BufferBytes(kilobytes == 0 ? kDefaultBufferKb : kilobytes);
 }
 
-std::string PeerText(const net::Endpoint& e) { return e.ip() + ":" + std::to_string(e.port()); }
+std::string ClientText(const net::Endpoint& e) { return e.ip() + ":" + std::to_string(e.port()); }
 
 // Each read of the outgoing side reserves a whole chunk per connection, and
 // no socket hands over more than a few megabytes at once: a larger Buffer
@@ -66,7 +62,7 @@ TPortMapper::TPortMapper()
   FSockTCP->OnConnect = [this](net::ServerContext& c) { InboundConnect(c); };
   FSockTCP->OnDisconnect = [this](net::ServerContext& c) { InboundDisconnect(c); };
   FSockTCP->OnException = [this](net::ServerContext& c, const std::exception& e) {
-    InboundException(c, e);
+    ConnectionFailed(c, e);
   };
   FSockUDP->OnClientDatagram = [this](const net::Endpoint& c) { return DatagramRead(c); };
   FSockUDP->OnForwarded = [this](size_t size) { DatagramForwarded(size); };
@@ -75,21 +71,9 @@ TPortMapper::TPortMapper()
   FSockUDP->OnReplied = [this](size_t size) {
     FCounters.bytes_down.fetch_add(static_cast<int64_t>(size));
   };
-  FSockTCP->OnOverLimit = [this](net::Connection& c) {
-    net::SessionRecord session;
-    session.Start(FName.Get(), net::EndpointText(c.PeerIP(), c.PeerPort()), "tcp", &FCounters);
-    session.SetEnd(net::SessionEnd::kLimit);
-    session.Finish();
-  };
-  FOnNow.Set(0);
-  FOnTot.Set(0);
-  FDropTot.Set(0);
-  FTrafNow.Set(0);
-  FTrafTot.Set(0);
-  FDeny.Set("");
+  FSockTCP->OnOverLimit = [this](net::Connection& c) { RefusedOverLimit(c, "tcp"); };
   FMapHost.Set("");
   FDomain.Set("");
-  FRunning.Set(false);
   FAwaitingAddress.Set(false);
 }
 
@@ -102,24 +86,23 @@ TPortMapper::~TPortMapper() {
 
 bool TPortMapper::DoStart() {
   if (FRunning.Get()) return true;
-  const std::string name = FName.Get();
   const std::string domain = FDomain.Get();
 
   FAwaitingAddress.Set(false);
   if (!domain.empty()) {
     const int i = FindDomainResolver(domain);
     if (i < 0) {
-      LogEvent("[" + name + "] Domain resolver not found: " + domain);
+      LogEvent(LogPrefix() + "Domain resolver not found: " + domain);
       return false;
     }
     TDomainResolver& resolver = *DomainResolvers[static_cast<size_t>(i)];
     if (!resolver.IsEnable().Get()) {
-      LogEvent("[" + name + "] Domain resolver is disabled: " + domain);
+      LogEvent(LogPrefix() + "Domain resolver is disabled: " + domain);
       return false;
     }
     FMapHost.Set(resolver.Host().Get());
     if (FMapHost.Get().empty()) {
-      LogEvent("[" + name + "] Domain resolver has failed: " + domain, LogKind::Failure);
+      LogEvent(LogPrefix() + "Domain resolver has failed: " + domain, LogKind::Failure);
       FAwaitingAddress.Set(true);
       return false;
     }
@@ -130,7 +113,7 @@ bool TPortMapper::DoStart() {
   // Checked here too: a domain's address is known only now, and a settings
   // file may have been written by hand.
   if (MapsOntoItself(ownHost, FOwnPort.Get(), FMapHost.Get(), FMapPort.Get())) {
-    LogEvent("[" + name + "] Remote is its own listening address: " + FMapHost.Get() + ":" +
+    LogEvent(LogPrefix() + "Remote is its own listening address: " + FMapHost.Get() + ":" +
              std::to_string(FMapPort.Get()));
     if (!domain.empty()) FMapHost.Set("");
     return false;
@@ -150,7 +133,7 @@ bool TPortMapper::DoStart() {
     try {
       tcp.Activate();
     } catch (const std::exception& e) {
-      LogEvent("[" + name + "] Listen failed: " + OneLine(e.what()), LogKind::Failure);
+      LogEvent(LogPrefix() + "Listen failed: " + OneLine(e.what()), LogKind::Failure);
       tcp.bindings.clear();
       return false;
     }
@@ -167,7 +150,7 @@ bool TPortMapper::DoStart() {
     try {
       udp.Activate();
     } catch (const std::exception& e) {
-      LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()), LogKind::Failure);
+      LogEvent(LogPrefix() + "Listening failed: " + OneLine(e.what()), LogKind::Failure);
       udp.binding = {};
       // The item is not running, so nothing would ever stop the TCP side.
       if (FSockTCP->active()) {
@@ -178,7 +161,7 @@ bool TPortMapper::DoStart() {
     }
   }
 
-  LogEvent("[" + name + "] Started" + (domain.empty() ? "" : " using domain resolver: " + domain));
+  LogEvent(LogPrefix() + "Started" + (domain.empty() ? "" : " using domain resolver: " + domain));
   FRunning.Set(true);
   return true;
 }
@@ -221,13 +204,7 @@ void TPortMapper::DoStop() {
     FSockUDP->Deactivate();
     FSockUDP->binding = {};
   }
-  FOnNow.Set(0);
-  FOnTot.Set(0);
-  FDropTot.Set(0);
-  FTrafNow.Set(0);
-  FTrafTot.Set(0);
-  FCounters.Reset();
-  FDeny.Set("");
+  ResetFigures();
   if (!FDomain.Get().empty()) FMapHost.Set("");
   LogEvent(LogPrefix() + "Stopped");
 }
@@ -259,13 +236,9 @@ void TPortMapper::InboundCreated(net::ServerContext& ctx) {
   ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()), "tcp",
                     &FCounters);
   if (IsConnectionAllowed(FOwnHost.Get(), ctx.peer_ip(), FOwnPort.Get(), ctx.peer_port())) return;
-  ctx.session.SetEnd(net::SessionEnd::kDenied);
-  const std::string peer = PeerText(ctx);
-  FDeny.Set(peer);
-  LogEvent(LogPrefix() + "Denied: " + peer, LogKind::Warning);
+  Denied(ctx);
   // The worker has not started yet, so closing here races with nothing.
   ctx.connection().Disconnect();
-  FDropTot.Add(1);
 }
 
 void TPortMapper::InboundConnect(net::ServerContext& ctx) {
@@ -273,46 +246,23 @@ void TPortMapper::InboundConnect(net::ServerContext& ctx) {
   ctx.connection().on_work = [&ctx](net::WorkMode mode, int64_t count) {
     if (mode == net::WorkMode::Write) ctx.session.CountDown(count);
   };
-  FCounters.connections_total.fetch_add(1);
-  FCounters.connections_active.fetch_add(1);
-  FOnNow.Add(1);
-  FOnTot.Add(1);
-  LogEvent(LogPrefix() + "Connected: " + PeerText(ctx));
+  ConnectionOpened(ctx, false);
 }
 
 // Bytes read from a client; what comes back from the remote is not counted.
-void TPortMapper::StatReceive(size_t length) {
-  const auto n = static_cast<int64_t>(length);
-  FTrafTot.Add(n);
-  FTrafNow.Add(n);
-}
+void TPortMapper::StatReceive(size_t length) { CountTraffic(static_cast<int64_t>(length)); }
 
 void TPortMapper::InboundDisconnect(net::ServerContext& ctx) {
   ctx.connection().on_receive = nullptr;
   ctx.connection().on_work = nullptr;
-  FCounters.connections_active.fetch_sub(1);
-  // Also while stopping: a dropped session still gets its line.
-  ctx.session.Finish();
-  if (!FRunning.Get()) return;
-  FOnNow.Add(-1);
-  const std::string peer = PeerText(ctx);
-  const std::string deny = FDeny.Get();
-  if (!deny.empty() && deny == peer) return;
-  LogEvent(LogPrefix() + "Disconnected: " + peer);
-}
-
-void TPortMapper::InboundException(net::ServerContext& ctx, const std::exception& e) {
-  if (!FRunning.Get() || !ExceptionLinesOn()) return;
-  const std::string deny = FDeny.Get();
-  if (!deny.empty() && deny == PeerText(ctx)) return;
-  LogEvent(LogPrefix() + "Exception: " + OneLine(e.what()), false, true);
+  ConnectionClosed(ctx, false);
 }
 
 // Relay thread, once per client datagram, before its session is looked up:
 // a refused client opens no session.
 bool TPortMapper::DatagramRead(const net::Endpoint& client) {
   if (IsConnectionAllowed(FOwnHost.Get(), client.ip(), FOwnPort.Get(), client.port())) return true;
-  LogEvent(LogPrefix() + "Denied: " + PeerText(client), LogKind::Warning);
+  LogEvent(LogPrefix() + "Denied: " + ClientText(client), LogKind::Warning);
   FDropTot.Add(1);
   FCounters.denied.fetch_add(1);
   return false;
@@ -321,8 +271,7 @@ bool TPortMapper::DatagramRead(const net::Endpoint& client) {
 // Only the clients' datagrams count, as only the clients' bytes do on TCP.
 void TPortMapper::DatagramForwarded(size_t size) {
   FOnTot.Add(1);
-  FTrafTot.Add(static_cast<int64_t>(size));
-  FTrafNow.Add(static_cast<int64_t>(size));
+  CountTraffic(static_cast<int64_t>(size));
   FCounters.bytes_up.fetch_add(static_cast<int64_t>(size));
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/registry.h"
-#include "net/session_record.h"
+#include "net/serving_item.h"
 #include "platform/thread_safe.h"
 
 namespace qv {
@@ -23,35 +23,20 @@ struct Endpoint;
 
 // Holders are safe from any thread. DoStart, DoStop and DoDrop run on the
 // main thread; the handlers on the servers' threads.
-class TPortMapper {
+class TPortMapper : public net::ServingItem {
  public:
   TPortMapper();
   ~TPortMapper();
   TPortMapper(const TPortMapper&) = delete;
   TPortMapper& operator=(const TPortMapper&) = delete;
 
-  TIdThreadSafeString& Name() { return FName; }
   TIdThreadSafeString& OwnHost() { return FOwnHost; }
   TIdThreadSafeString& MapHost() { return FMapHost; }
   TIdThreadSafeString& Domain() { return FDomain; }
   TIdThreadSafeInteger& OwnPort() { return FOwnPort; }
   TIdThreadSafeInteger& MapPort() { return FMapPort; }
-  TIdThreadSafeInteger& Queue() { return FQueue; }
-  TIdThreadSafeInteger& Limit() { return FLimit; }
-  TIdThreadSafeInteger& Wait() { return FWait; }
-  TIdThreadSafeInteger& Buffer() { return FBuffer; }
-  TIdThreadSafeInteger& Secure() { return FSecure; }
-  TIdThreadSafeInt64& OnNow() { return FOnNow; }
-  TIdThreadSafeInt64& OnTot() { return FOnTot; }
-  TIdThreadSafeInt64& DropTot() { return FDropTot; }
-  TIdThreadSafeInt64& TrafNow() { return FTrafNow; }
-  TIdThreadSafeInt64& TrafTot() { return FTrafTot; }
-  TIdThreadSafeBoolean& Running() { return FRunning; }
-  TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
   TIdThreadSafeBoolean& IsTCP() { return FIsTCP; }
   TIdThreadSafeBoolean& IsUDP() { return FIsUDP; }
-  // Totals for the metrics; safe from any thread.
-  net::ItemCounters& Counters() { return FCounters; }
 
   bool DoStart();
   void DoStop();
@@ -70,35 +55,19 @@ class TPortMapper {
   void InboundCreated(net::ServerContext& ctx);
   void InboundConnect(net::ServerContext& ctx);
   void InboundDisconnect(net::ServerContext& ctx);
-  void InboundException(net::ServerContext& ctx, const std::exception& e);
   void StatReceive(size_t length);
   // The access check of one client datagram; true lets it through.
   bool DatagramRead(const net::Endpoint& client);
   void DatagramForwarded(size_t size);
   void SessionRefused(const net::Endpoint& client);
-  std::string LogPrefix() { return "[" + FName.Get() + "] "; }
 
   std::unique_ptr<TIdMappedPortTCP> FSockTCP;
   std::unique_ptr<TMappedPortUDP> FSockUDP;
-  TIdThreadSafeString FDeny;
-  TIdThreadSafeString FName;
   TIdThreadSafeString FOwnHost;
   TIdThreadSafeString FMapHost;
   TIdThreadSafeString FDomain;
   TIdThreadSafeInteger FOwnPort;
   TIdThreadSafeInteger FMapPort;
-  TIdThreadSafeInteger FQueue;
-  TIdThreadSafeInteger FLimit;
-  TIdThreadSafeInteger FWait;
-  TIdThreadSafeInteger FBuffer;
-  TIdThreadSafeInteger FSecure;
-  TIdThreadSafeInt64 FOnNow;
-  TIdThreadSafeInt64 FOnTot;
-  TIdThreadSafeInt64 FDropTot;
-  TIdThreadSafeInt64 FTrafNow;
-  TIdThreadSafeInt64 FTrafTot;
-  TIdThreadSafeBoolean FRunning;
-  TIdThreadSafeBoolean FIsEnable;
   TIdThreadSafeBoolean FIsTCP;
   TIdThreadSafeBoolean FIsUDP;
   // A start failed because the domain had no address yet; the first
@@ -106,7 +75,6 @@ class TPortMapper {
   TIdThreadSafeBoolean FAwaitingAddress;
 
   friend void UpdateMapperHost(const std::string&, const std::string&, bool);
-  net::ItemCounters FCounters;
 };
 
 // Every configured PortMapper item, in the order of the settings file.

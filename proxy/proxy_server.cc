@@ -65,10 +65,6 @@ bool IsUnspecifiedIP(const std::string& ip) {
   return IN6_IS_ADDR_UNSPECIFIED(&a6) || std::memcmp(a6.s6_addr, kMappedZero, 16) == 0;
 }
 
-std::string PeerText(const net::ServerContext& ctx) {
-  return ctx.peer_ip() + ":" + std::to_string(ctx.peer_port());
-}
-
 // Strict Base64 (padding required, no blanks inside); nullopt when invalid.
 std::optional<std::string> DecodeBase64(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
@@ -103,17 +99,18 @@ TProxyServer::TProxyServer()
     server->OnException = [this](net::ServerContext& ctx, const std::exception& e) {
       ConnectionFailed(ctx, e);
     };
-    server->OnOverLimit = [this](net::Connection& c) { RefusedOverLimit(c); };
+    server->OnOverLimit = [this](net::Connection& c) {
+      RefusedOverLimit(c, FIsHTTP.Get() ? "http" : (FIsFive.Get() ? "socks5" : "socks4"));
+    };
   }
 
   FSock->OnConnect = [this](net::ServerContext& ctx) {
     ctx.connection().on_work = [this, &ctx](net::WorkMode mode, int64_t count) {
       if (mode != net::WorkMode::Write) return;
-      FTrafTot.Add(count);
-      FTrafNow.Add(count);
+      CountTraffic(count);
       ctx.session.CountDown(count);
     };
-    Connected(ctx, false);
+    ConnectionOpened(ctx, false);
   };
   FSock->OnAuthenticate = [this](TIdSocksServerContext& ctx, bool& authenticated) {
     authenticated = AuthenticateSocks(ctx);
@@ -123,25 +120,22 @@ TProxyServer::TProxyServer()
   };
   FSock->OnDisconnect = [this](net::ServerContext& ctx) {
     ctx.connection().on_work = nullptr;
-    Disconnected(ctx, false);
+    ConnectionClosed(ctx, false);
   };
 
   FHTTP->OnConnect = [this](net::ServerContext& ctx) {
     ctx.connection().on_work = [&ctx](net::WorkMode mode, int64_t count) {
       if (mode == net::WorkMode::Write) ctx.session.CountDown(count);
     };
-    Connected(ctx, true);
+    ConnectionOpened(ctx, true);
   };
   FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) { AuthenticateHttp(ctx); };
-  FHTTP->OnInDataCount = [this](int32_t size) {
-    FTrafTot.Add(size);
-    FTrafNow.Add(size);
-  };
+  FHTTP->OnInDataCount = [this](int32_t size) { CountTraffic(size); };
   FHTTP->OnCheckTarget = [this](TIdHTTPProxyServerContext& ctx, const std::string& ip,
                                 uint16_t port) { return CheckTarget(ctx, ip, port); };
   FHTTP->OnDisconnect = [this](net::ServerContext& ctx) {
     ctx.connection().on_work = nullptr;
-    Disconnected(ctx, true);
+    ConnectionClosed(ctx, true);
   };
 }
 
@@ -159,7 +153,6 @@ net::TcpServer& TProxyServer::Chosen() {
 
 bool TProxyServer::DoStart() {
   if (FRunning.Get()) return true;
-  const std::string name = FName.Get();
   const std::string host = FHost.Get();
   net::TcpServer& server = Chosen();
 
@@ -192,7 +185,7 @@ bool TProxyServer::DoStart() {
       }
     }
     if (!ready) {
-      LogEvent("[" + name + "] Inbound connection encryption disabled due to missing certificate",
+      LogEvent(LogPrefix() + "Inbound connection encryption disabled due to missing certificate",
                LogKind::Warning);
     }
   }
@@ -200,11 +193,11 @@ bool TProxyServer::DoStart() {
   try {
     server.Activate();
   } catch (const std::exception& e) {
-    LogEvent("[" + name + "] Listening failed: " + OneLine(e.what()), LogKind::Failure);
+    LogEvent(LogPrefix() + "Listening failed: " + OneLine(e.what()), LogKind::Failure);
     server.bindings.clear();
     return false;
   }
-  LogEvent("[" + name + "] Started");
+  LogEvent(LogPrefix() + "Started");
   FRunning.Set(true);
   return true;
 }
@@ -217,14 +210,8 @@ void TProxyServer::DoStop() {
   net::TcpServer& server = Chosen();
   server.Deactivate();
   server.bindings.clear();
-  FOnNow.Set(0);
-  FOnTot.Set(0);
-  FDropTot.Set(0);
-  FTrafNow.Set(0);
-  FTrafTot.Set(0);
-  FCounters.Reset();
-  FDeny.Set("");
-  LogEvent("[" + FName.Get() + "] Stopped");
+  ResetFigures();
+  LogEvent(LogPrefix() + "Stopped");
 }
 
 void TProxyServer::DoDrop() {
@@ -249,12 +236,8 @@ void TProxyServer::CheckAccess(net::ServerContext& ctx) {
   // request (TLS handshake included).
   ctx.connection().SetDeadlineAfter(HandshakeSeconds.load());
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
-  ctx.session.SetEnd(net::SessionEnd::kDenied);
-  const std::string peer = PeerText(ctx);
-  FDeny.Set(peer);
-  LogEvent("[" + FName.Get() + "] Denied: " + peer, LogKind::Warning);
+  Denied(ctx);
   ctx.connection().Interrupt();
-  FDropTot.Add(1);
 }
 
 // Worker thread, before each outbound connect: the target rules, on the
@@ -264,7 +247,7 @@ bool TProxyServer::CheckTarget(net::ServerContext& ctx, const std::string& ip, u
   // must hold for it too.
   const std::string checked = IsUnspecifiedIP(ip) ? (IsIPv4Text(ip) ? "127.0.0.1" : "::1") : ip;
   if (IsTargetAllowed(FHost.Get(), checked, FPort.Get(), port)) return true;
-  LogEvent("[" + FName.Get() + "] Denied target: " + ip + ":" + std::to_string(port) + " for " +
+  LogEvent(LogPrefix() + "Denied target: " + ip + ":" + std::to_string(port) + " for " +
            PeerText(ctx));
   return false;
 }
@@ -286,42 +269,6 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
     // detection wait: a slow but honest client still gets through.
     c.StartTlsServer(*tls);
   }
-}
-
-void TProxyServer::Connected(net::ServerContext& ctx, bool http) {
-  FCounters.connections_total.fetch_add(1);
-  FCounters.connections_active.fetch_add(1);
-  FOnNow.Add(1);
-  FOnTot.Add(1);
-  LogEvent("[" + FName.Get() + "] Connected: " + PeerText(ctx), http);
-}
-
-void TProxyServer::Disconnected(net::ServerContext& ctx, bool http) {
-  FCounters.connections_active.fetch_sub(1);
-  // Also while stopping: a dropped session still gets its line.
-  ctx.session.Finish();
-  if (!FRunning.Get()) return;
-  FOnNow.Add(-1);
-  const std::string peer = PeerText(ctx);
-  const std::string deny = FDeny.Get();
-  if (!deny.empty() && deny == peer) return;
-  LogEvent("[" + FName.Get() + "] Disconnected: " + peer, http);
-}
-
-void TProxyServer::ConnectionFailed(net::ServerContext& ctx, const std::exception& e) {
-  if (!FRunning.Get() || !ExceptionLinesOn()) return;
-  const std::string deny = FDeny.Get();
-  if (!deny.empty() && deny == PeerText(ctx)) return;
-  LogEvent("[" + FName.Get() + "] Exception: " + OneLine(e.what()), false, true);
-}
-
-// Accepting thread: a connection over Limit, which has no context.
-void TProxyServer::RefusedOverLimit(net::Connection& c) {
-  net::SessionRecord session;
-  session.Start(FName.Get(), net::EndpointText(c.PeerIP(), c.PeerPort()),
-                FIsHTTP.Get() ? "http" : (FIsFive.Get() ? "socks5" : "socks4"), &FCounters);
-  session.SetEnd(net::SessionEnd::kLimit);
-  session.Finish();
 }
 
 // A blocked address gets its refusal after a moment (within the handshake
@@ -371,10 +318,10 @@ bool TProxyServer::AuthenticateSocks(TIdSocksServerContext& ctx) {
   ctx.session.SetUser(ctx.Username());
   // SOCKS 4 carries no password, so it can never log in: no check to spend.
   if (ctx.SocksVersion() != 4 && CheckLogin(ctx, ctx.Username(), ctx.Password())) {
-    LogEvent("[" + FName.Get() + "] Authenticated: " + peer);
+    LogEvent(LogPrefix() + "Authenticated: " + peer);
     return true;
   }
-  LogEvent("[" + FName.Get() + "] Authentication failed: " + peer + " @ " +
+  LogEvent(LogPrefix() + "Authentication failed: " + peer + " @ " +
                OneLine(ctx.Username()),
            LogKind::Warning);
   FDropTot.Add(1);
@@ -382,12 +329,11 @@ bool TProxyServer::AuthenticateSocks(TIdSocksServerContext& ctx) {
 }
 
 void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
-  const std::string name = FName.Get();
   const std::string peer = PeerText(ctx);
   const std::string user = FUser.Get();
   const std::string pass = FPass.Get();
   if (user.empty() || pass.empty()) {
-    LogEvent("[" + name + "] Authenticated: " + peer, true);
+    LogEvent(LogPrefix() + "Authenticated: " + peer, true);
     return;
   }
   const auto refuse = [&](const std::string& suffix) {
@@ -401,7 +347,7 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     // The request's body may still be coming: read and drop it for a moment
     // so that the 407 is not lost to a reset.
     ctx.connection().DisconnectLingering(2000, 1024 * 1024);
-    LogEvent("[" + name + "] Authentication failed: " + peer + suffix, LogKind::Warning);
+    LogEvent(LogPrefix() + "Authentication failed: " + peer + suffix, LogKind::Warning);
     FDropTot.Add(1);
   };
   if (!ctx.Headers().Has("Proxy-Authorization")) {
@@ -423,7 +369,7 @@ void TProxyServer::AuthenticateHttp(TIdHTTPProxyServerContext& ctx) {
     refuse("");
     return;
   }
-  LogEvent("[" + name + "] Authenticated: " + peer, true);
+  LogEvent(LogPrefix() + "Authenticated: " + peer, true);
 }
 
 Registry<TProxyServer> ProxyServers;

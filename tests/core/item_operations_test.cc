@@ -63,12 +63,8 @@ TEST_F(ItemOperationsTest, EmptyValuesTakeTheDefaults) {
   m.remPort = "443";
   m.isTCP = "1";
   m.isUDP = "0";
-  m.secure = "3";
-  m.enable = "0";
-  m.queue = "1";
-  m.limit = "2";
-  m.buffer = "3";
-  m.wait = "4";
+  m.serving = {
+      .secure = "3", .enable = "0", .queue = "1", .limit = "2", .buffer = "3", .wait = "4"};
   ASSERT_EQ(AddPortMapper(m), 0);
   TPortMapper& mapper = *PortMappers[0];
   EXPECT_EQ(mapper.Domain().Get(), "example.com");
