@@ -288,7 +288,10 @@ void UpdateMapperHost(const std::string& domain, const std::string& address, boo
   // first one, so none keeps forwarding to a stale address.
   for (auto& mapper : PortMappers) {
     if (!mapper || !mapper->IsEnable().Get() || mapper->Domain().Get() != domain) continue;
-    if (first) {
+    // A resolver restarted under a running mapper (a reload) hands over a
+    // "first" address too: the running relay still holds the old one.
+    const bool stale = mapper->Running().Get() && mapper->MapHost().Get() != address;
+    if (first && !stale) {
       mapper->MapHost().Set(address);
       // A mapper that could not start for want of this address starts now;
       // one that was never asked to start waits for its own start.

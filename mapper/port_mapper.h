@@ -83,7 +83,8 @@ extern Registry<TPortMapper> PortMappers;
 int FindPortMapper(const std::string& name);
 
 // Hands a resolver's new address to the enabled port mappers of that domain:
-// the first address is only stored; a changed one restarts each mapper.
+// the first address is only stored, unless a running mapper forwards to
+// another one; a changed one restarts each mapper.
 void UpdateMapperHost(const std::string& domain, const std::string& address, bool first);
 
 }  // namespace qv

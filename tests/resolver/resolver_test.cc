@@ -356,6 +356,46 @@ TEST_F(ResolverTest, ChangedAddressRestartsEveryEnabledMapperOfTheDomain) {
   EXPECT_THAT(log, Not(HasSubstr("[off]")));
 }
 
+// A reload restarts the resolver under a running mapper: its first answer
+// must move the mapper when it differs from what the mapper forwards to.
+TEST_F(ResolverTest, ResolverRestartedUnderARunningMapperMovesItToANewAddress) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool restarts;
+  };
+  const Case kCases[] = {
+      {"new address", "192.0.2.2", true},
+      {"same address", "192.0.2.1", false},
+  };
+  Serve("127.0.0.1");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClearRegistries();
+    AnswerA("192.0.2.1");
+    TDomainResolver& r = AddResolver();
+    Resolve(r);
+    TPortMapper& m = AddMapper("m1", kDomain, true);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m.DoStart());
+    ::testing::internal::GetCapturedStdout();
+
+    r.DoStop();
+    AnswerA(c.answer);
+    const std::string log = Resolve(r);
+    EXPECT_THAT(log, HasSubstr("] [example.test] Done resolving domain: " +
+                               std::string(c.answer) + "\n"));
+    EXPECT_TRUE(m.Running().Get());
+    EXPECT_EQ(m.MapHost().Get(), c.answer);
+    if (c.restarts) {
+      EXPECT_THAT(log, HasSubstr("[m1] Stopped\n"));
+      EXPECT_THAT(log, HasSubstr("[m1] Started using domain resolver: example.test\n"));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("[m1]")));
+    }
+  }
+}
+
 TEST_F(ResolverTest, MapperStoppedForLackOfAnAddressStartsOnTheFirstAddress) {
   Serve("127.0.0.1");
   Silence();
