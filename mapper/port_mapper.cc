@@ -275,8 +275,8 @@ void TPortMapper::DatagramForwarded(size_t size) {
   FCounters.bytes_up.fetch_add(static_cast<int64_t>(size));
 }
 
-// A new client while every session is taken: dropped, without a line each,
-// so a flood of new ports cannot flood the log as well.
+// A new client while every session is taken, or a datagram from the remote
+// itself: dropped, without a line each, so a flood cannot flood the log too.
 void TPortMapper::SessionRefused(const net::Endpoint&) { FDropTot.Add(1); }
 
 Registry<TPortMapper> PortMappers;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,24 @@ std::string KeyOf(const sockaddr_storage& a) {
   return key;
 }
 
+// A peer's address and port by value: an IPv4 address in its IPv4-mapped
+// IPv6 form, so one peer compares equal whichever family carried it.
+using PeerValue = std::array<unsigned char, 18>;
+PeerValue ValueOf(const sockaddr_storage& a) {
+  PeerValue v{};
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    v[10] = v[11] = 0xff;
+    std::memcpy(&v[12], &in.sin_addr, sizeof in.sin_addr);
+    std::memcpy(&v[16], &in.sin_port, sizeof in.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    std::memcpy(&v[0], &in6.sin6_addr, sizeof in6.sin6_addr);
+    std::memcpy(&v[16], &in6.sin6_port, sizeof in6.sin6_port);
+  }
+  return v;
+}
+
 // Sends one datagram; waits briefly for room, then gives it up. A connected
 // socket may first report an earlier ICMP error, which cost no datagram of
 // ours: the send is tried once more.
@@ -98,6 +117,7 @@ struct TMappedPortUDP::Impl {
   net::Socket wake;  // eventfd: a stop or drop request is waiting
   net::Socket epoll;
   net::Endpoint remote;
+  PeerValue remote_value{};
   size_t limit = kMaxDatagram;
   size_t cap = kDefaultMaxSessions;
   std::chrono::milliseconds idle{kDefaultIdleMs};
@@ -206,6 +226,12 @@ void TMappedPortUDP::Impl::ReadClients() {
     from.length = from_len;
     const auto size = static_cast<size_t>(n);
     if (size > limit) continue;
+    // The remote itself is no client: its datagrams would come back here as
+    // replies, and an echoing remote would keep them circling for ever.
+    if (ValueOf(from.storage) == remote_value) {
+      if (o.OnSessionRefused) o.OnSessionRefused(from);
+      continue;
+    }
     if (o.OnClientDatagram && !o.OnClientDatagram(from)) continue;
 
     const std::string key = KeyOf(from.storage);
@@ -325,6 +351,7 @@ void TMappedPortUDP::Activate() {
   if (::epoll_ctl(ep.fd(), EPOLL_CTL_ADD, wake.fd(), &ev) != 0) net::ThrowSystemError(errno);
 
   m.remote = *remote;
+  m.remote_value = ValueOf(remote->storage);
   m.limit = (max_datagram == 0 || max_datagram > kMaxDatagram) ? kMaxDatagram : max_datagram;
   m.cap = max_sessions == 0 ? kDefaultMaxSessions : max_sessions;
   m.idle = std::chrono::milliseconds(idle_ms > 0 ? idle_ms : kDefaultIdleMs);

@@ -18,8 +18,9 @@ namespace qv {
 // a thread. A client's first datagram opens its session (a socket connected
 // to MappedHost:MappedPort); its datagrams leave through that socket, and
 // whatever the remote sends back on it goes to that client from the listening
-// socket. Replies never reach the listening socket, so nothing that comes back
-// from the remote is forwarded to it again. A session ends after idle_ms
+// socket. Replies never reach the listening socket, and what the remote's own
+// address and port send to it is dropped, so nothing that comes back from the
+// remote is forwarded to it again. A session ends after idle_ms
 // without a datagram either way, by DropSessions, or by Deactivate.
 //
 // Settings and events are set before Activate and only read while active;
@@ -52,7 +53,8 @@ class TMappedPortUDP {
   // it (and opens no session).
   std::function<bool(const net::Endpoint& client)> OnClientDatagram;
   // A new client whose datagram was dropped because no session could be
-  // opened for it (the session limit, or no descriptor left).
+  // opened for it (the session limit, no descriptor left, or the client is
+  // the remote's own address and port).
   std::function<void(const net::Endpoint& client)> OnSessionRefused;
   // A client's datagram of size bytes is about to go to the remote.
   std::function<void(size_t size)> OnForwarded;

@@ -233,6 +233,48 @@ TEST_P(UdpRelayTest, DeactivateEndsEverySession) {
   EXPECT_EQ(Descriptors(), before + 2 - 3);
 }
 
+// A datagram from the remote's own address and port is no client: relaying
+// it would send the remote's answers back to the remote, for ever with an
+// echoing one. Compared by value, whatever form the remote was given in.
+TEST(UdpRelayFromRemoteTest, DatagramFromTheRemoteItselfOpensNoSession) {
+  struct Case {
+    const char* name;
+    const char* ip;          // the mapper's and the remote's
+    const char* remote_text;  // MappedHost as configured
+  };
+  const Case kCases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1"},
+      {"IPv6", "::1", "::1"},
+      {"IPv6 in full", "::1", "0:0:0:0:0:0:0:1"},
+      {"IPv4 as mapped IPv6", "127.0.0.1", "::ffff:127.0.0.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer remote(c.ip);
+    std::atomic<int> refused{0};
+    std::atomic<int> forwarded{0};
+    TMappedPortUDP relay;
+    const bool v6 = std::string(c.ip) == "::1";
+    relay.binding = {c.ip, 0, v6 ? net::IPVersion::V6 : net::IPVersion::V4};
+    relay.MappedHost = c.remote_text;
+    relay.MappedPort = remote.port();
+    relay.OnSessionRefused = [&](const net::Endpoint&) { ++refused; };
+    relay.OnForwarded = [&](size_t) { ++forwarded; };
+    relay.Activate();
+    remote.SendTo("one", c.ip, relay.BoundPort());
+    // A client after it is relayed as ever, and shows the first was handled.
+    UdpPeer client(c.ip);
+    client.SendTo("two", c.ip, relay.BoundPort());
+    std::string got;
+    ASSERT_TRUE(remote.Recv(got));
+    EXPECT_EQ(got, "two");
+    EXPECT_FALSE(remote.Recv(got, 100)) << got;
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(forwarded.load(), 1);
+    EXPECT_EQ(relay.SessionCount(), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(IpVersions, UdpRelayTest, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& param_info) {
                            return std::string(param_info.param) == "::1" ? "IPv6" : "IPv4";
