@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,13 +75,70 @@ PeerValue ValueOf(const sockaddr_storage& a) {
   return v;
 }
 
-// Sends one datagram; waits briefly for room, then gives it up. A connected
-// socket may first report an earlier ICMP error, which cost no datagram of
-// ours: the send is tried once more.
-bool SendDatagram(int fd, const char* data, size_t size, const sockaddr* to, socklen_t to_len) {
+// The local address a client's datagram was sent to, as the control message
+// that makes a reply leave from it. On a wildcard binding the kernel would
+// otherwise pick the source by route, and a client with a connected socket
+// drops a reply from any address but the one it sent to.
+struct ReplySource {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  size_t length = 0;  // 0: none known, the kernel picks
+
+  template <typename Info>
+  void Set(int level, int type, const Info& info) {
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    length = CMSG_SPACE(sizeof info);
+  }
+};
+
+// Takes the destination of a received datagram from its IP_PKTINFO or
+// IPV6_PKTINFO message; leaves source as it was when there is none.
+void ReadDestination(msghdr& msg, ReplySource& source) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo got{};
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      // ipi_spec_dst is the local address to answer from (for a broadcast,
+      // the interface's own); no interface is forced, routing picks it.
+      in_pktinfo out{};
+      out.ipi_spec_dst = got.ipi_spec_dst;
+      source.Set(IPPROTO_IP, IP_PKTINFO, out);
+      return;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo got{};
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      in6_pktinfo out{};
+      out.ipi6_addr = got.ipi6_addr;
+      // A link-local address means something only on its own interface.
+      if (IN6_IS_ADDR_LINKLOCAL(&got.ipi6_addr)) out.ipi6_ifindex = got.ipi6_ifindex;
+      source.Set(IPPROTO_IPV6, IPV6_PKTINFO, out);
+      return;
+    }
+  }
+}
+
+// Sends one datagram (from source when given); waits briefly for room, then
+// gives it up. A connected socket may first report an earlier ICMP error,
+// which cost no datagram of ours: the send is tried once more.
+bool SendDatagram(int fd, const char* data, size_t size, const sockaddr* to, socklen_t to_len,
+                  const ReplySource* source = nullptr) {
+  iovec iov{const_cast<char*>(data), size};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (source != nullptr && source->length > 0) {
+    msg.msg_control = const_cast<unsigned char*>(source->control);
+    msg.msg_controllen = source->length;
+  }
   bool retried = false;
   for (;;) {
-    if (::sendto(fd, data, size, MSG_NOSIGNAL, to, to_len) >= 0) return true;
+    if (::sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{fd, POLLOUT, 0};
@@ -105,6 +163,7 @@ struct TMappedPortUDP::Impl {
   struct Session {
     net::Socket socket;
     net::Endpoint client;
+    ReplySource source;  // where the client's latest datagram arrived
     std::string key;
     Clock::time_point last;
     std::list<Session*>::iterator age;  // place in by_age
@@ -214,16 +273,23 @@ TMappedPortUDP::Impl::Session* TMappedPortUDP::Impl::OpenSession(const net::Endp
 void TMappedPortUDP::Impl::ReadClients() {
   for (int i = 0; i < kBatch; ++i) {
     net::Endpoint from;
-    socklen_t from_len = sizeof from.storage;
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo)) + 64];
+    msghdr msg{};
+    msg.msg_name = &from.storage;
+    msg.msg_namelen = sizeof from.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     // MSG_TRUNC reports the datagram's real length, so an over-long one is
     // recognised and dropped rather than passed on cut.
-    const ssize_t n = ::recvfrom(listener.fd(), buffer.data(), buffer.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from.storage), &from_len);
+    const ssize_t n = ::recvmsg(listener.fd(), &msg, MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // drained (or an error report that cost nothing)
     }
-    from.length = from_len;
+    from.length = msg.msg_namelen;
     const auto size = static_cast<size_t>(n);
     if (size > limit) continue;
     // The remote itself is no client: its datagrams would come back here as
@@ -242,6 +308,7 @@ void TMappedPortUDP::Impl::ReadClients() {
       continue;
     }
     Touch(*s, Clock::now());
+    ReadDestination(msg, s->source);
     // Counted before it leaves, so that whoever sees it arrive sees it counted.
     if (o.OnForwarded) o.OnForwarded(size);
     SendDatagram(s->socket.fd(), buffer.data(), size, nullptr, 0);
@@ -261,7 +328,7 @@ void TMappedPortUDP::Impl::ReadRemote(Session& s) {
     if (size > limit) continue;
     Touch(s, Clock::now());
     if (o.OnReplied) o.OnReplied(size);
-    SendDatagram(listener.fd(), buffer.data(), size, s.client.addr(), s.client.length);
+    SendDatagram(listener.fd(), buffer.data(), size, s.client.addr(), s.client.length, &s.source);
   }
 }
 
@@ -335,6 +402,10 @@ void TMappedPortUDP::Activate() {
   if (!s.valid()) net::ThrowSystemError(errno);
   int on = 1;
   if (v6 && ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+    net::ThrowSystemError(errno);
+  // Each client datagram's destination, so that its replies leave from there.
+  if (v6 ? ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0
+         : ::setsockopt(s.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
     net::ThrowSystemError(errno);
   // No SO_REUSEADDR: on UDP it would let two bindings share a port silently.
   if (::bind(s.fd(), own->addr(), own->length) != 0) net::ThrowSystemError(errno);

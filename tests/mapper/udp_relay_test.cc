@@ -3,8 +3,13 @@
 #include "mapper/udp_relay.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -272,6 +277,50 @@ TEST(UdpRelayFromRemoteTest, DatagramFromTheRemoteItselfOpensNoSession) {
     EXPECT_EQ(refused.load(), 1);
     EXPECT_EQ(forwarded.load(), 1);
     EXPECT_EQ(relay.SessionCount(), 1u);
+  }
+}
+
+// A client whose socket is connected (dig, ntpdate) takes replies only from
+// the address it sent to. A mapper on the wildcard must answer from there,
+// not from whatever address the route would pick: every 127/8 address
+// reaches loopback, and the route's pick is 127.0.0.1.
+TEST(UdpRelayWildcardTest, ReplyComesFromTheAddressTheClientSentTo) {
+  struct Case {
+    const char* name;
+    const char* bind_ip;
+    const char* remote_ip;
+    const char* sent_to;
+  };
+  const Case kCases[] = {
+      {"IPv4 any, second loopback address", "0.0.0.0", "127.0.0.1", "127.0.0.5"},
+      {"IPv4 any, first loopback address", "0.0.0.0", "127.0.0.1", "127.0.0.1"},
+      {"IPv6 any", "::", "::1", "::1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UdpEchoRemote remote(c.remote_ip, "re:");
+    TMappedPortUDP relay;
+    const bool v6 = std::string(c.bind_ip) == "::";
+    relay.binding = {c.bind_ip, 0, v6 ? net::IPVersion::V6 : net::IPVersion::V4};
+    relay.MappedHost = c.remote_ip;
+    relay.MappedPort = remote.port();
+    relay.Activate();
+
+    const std::optional<net::Endpoint> to = net::MakeEndpoint(c.sent_to, relay.BoundPort());
+    ASSERT_TRUE(to);
+    mappertest::Fd client(::socket(to->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    ASSERT_EQ(::connect(client.get(), to->addr(), to->length), 0) << std::strerror(errno);
+    for (const std::string data : {"one", "two"}) {
+      ASSERT_EQ(::send(client.get(), data.data(), data.size(), 0),
+                static_cast<ssize_t>(data.size()));
+      pollfd p{client.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, mappertest::kReceiveTimeoutMs), 1) << "no reply to " << data;
+      char got[64];
+      const ssize_t n = ::recv(client.get(), got, sizeof got, 0);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(got, static_cast<size_t>(n)), "re:" + data);
+    }
   }
 }
 
