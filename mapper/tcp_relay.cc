@@ -223,15 +223,17 @@ bool TIdMappedPortTCP::DoExecute(net::ServerContext& c) {
   return false;
 }
 
-// A close ends the connection with the closed-gracefully error, as any
-// other end does. OnOutboundDisconnect tells that the remote ended the
-// conversation.
+// A close ends the connection with the closed-gracefully error, an idle end
+// with a time-out, and any other end with its own error. OnOutboundDisconnect
+// tells that the remote ended the conversation.
 std::exception_ptr TIdMappedPortTCP::TunnelEnded(net::ServerContext& c, net::Connection&,
                                                  const net::RelayResult& result) {
   TIdMappedPortContext& ctx = Mapped(c);
   if (result.b_ended_first) Fire(OnOutboundDisconnect, ctx);
   ctx.connection().Disconnect();
-  return result.error ? result.error : net::ClosedGracefullyError();
+  if (result.error) return result.error;
+  if (result.end == net::RelayEnd::Idle) return net::IdleTimedOutError();
+  return net::ClosedGracefullyError();
 }
 
 // Tear-down, whether the run ended normally or by an error.

@@ -182,6 +182,11 @@ RelayResult Relay(Connection& a, Connection& b, const RelayOptions& options) {
   return result;
 }
 
+std::exception_ptr IdleTimedOutError() {
+  // The text a plain HTTP request's idle end gives too.
+  return std::make_exception_ptr(NetError("Read timed out.", ETIMEDOUT));
+}
+
 RelayEnd EndForFailure(const NetError& e, bool interrupted) {
   if (interrupted) return RelayEnd::Stopped;
   if (e.err() == ETIMEDOUT) return RelayEnd::Idle;

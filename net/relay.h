@@ -65,6 +65,11 @@ struct RelayResult {
   }
 };
 
+// The error an Idle end stands for where a component reports the end as an
+// error (the relays themselves give Idle without one): a time-out, so the
+// session ends as one and counts as an idle time-out.
+std::exception_ptr IdleTimedOutError();
+
 // How a failure ends a tunnel: Stopped when a side was interrupted, Idle for
 // a time-out, Reset when a peer reset or vanished, else Error. Every relay
 // tells them apart alike.

@@ -176,5 +176,38 @@ TEST_F(MapperSessionTest, RefusedDeniedAndOverTheLimit) {
   }
 }
 
+// The idle time-out closes a silent mapped connection: its session ends as a
+// time-out and counts as an idle one, not as an ordinary close.
+TEST_F(MapperSessionTest, IdleTimeOutEndsAsATimeout) {
+  IdleSeconds = 1;
+  LogExceptions = true;
+  test::TestListener target;
+  TPortMapper& m = Start(target.port());
+  TestClient c("127.0.0.1", m.BoundTCPPort());
+  const std::string client = "127.0.0.1:" + std::to_string(c.LocalPort());
+  auto remote = target.Accept();
+  c.Send("x");
+  EXPECT_EQ(remote->RecvExact(1), "x");
+  EXPECT_TRUE(c.WaitClosed());
+  const Fields f = Session(client);
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.at("end"), "timeout");
+  EXPECT_EQ(f.at("up"), "1");
+  EXPECT_EQ(m.Counters().timeouts_idle.load(), 1);
+  EXPECT_EQ(m.Counters().timeouts_handshake.load(), 0);
+  // The exception line follows the session line.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    lines = test::LogLinesWithoutStamps(dir_.File(kLogFileName));
+    for (size_t i = lines_before_; i < lines.size(); ++i)
+      if (lines[i].find("[fwd] Exception: ") != std::string::npos) return true;
+    return false;
+  }));
+  for (size_t i = lines_before_; i < lines.size(); ++i) {
+    if (lines[i].find("[fwd] Exception: ") == std::string::npos) continue;
+    EXPECT_NE(lines[i].find("[fwd] Exception: Read timed out."), std::string::npos) << lines[i];
+  }
+}
+
 }  // namespace
 }  // namespace qv
