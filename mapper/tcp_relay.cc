@@ -126,7 +126,8 @@ void TIdMappedPortContext::CompleteOutbound(std::unique_ptr<net::Connection> out
     // certificate holder stand in for it.
     FOutboundClient->SetReceiveTimeout(SetUpTimeoutMs());
     const std::string& identity = s.MappedDomain.empty() ? s.MappedHost : s.MappedDomain;
-    FOutboundClient->StartTlsClient(*FIOHandler, identity, true);
+    // A client that is gone ends the handshake too, as it ends the connect.
+    FOutboundClient->StartTlsClient(*FIOHandler, identity, true, &connection());
     FOutboundClient->SetReceiveTimeout(0);
   }
   const size_t chunk = s.BufferSize > 0 ? static_cast<size_t>(s.BufferSize) : 0;

@@ -57,8 +57,11 @@ class Connection {
   void StartTlsServer(const TlsContext& ctx);
   // Client handshake. sni_host non-empty: sent as SNI and, when verify_name,
   // the certificate must be valid for that name (an IP text: for that
-  // address). Throws NetError; the connection is closed then.
-  void StartTlsClient(const TlsContext& ctx, const std::string& sni_host, bool verify_name);
+  // address). Throws NetError; the connection is closed then. With watch set
+  // (the client this connection serves), the handshake ends with NotConnected
+  // once that client is gone for good, as ConnectTcp's wait does.
+  void StartTlsClient(const TlsContext& ctx, const std::string& sni_host, bool verify_name,
+                      const Connection* watch = nullptr);
   // Peeks at up to n plain bytes without consuming them, waiting at most
   // timeout_ms for the first; returns how many arrived (0 on time-out or close).
   size_t Peek(void* buf, size_t n, int timeout_ms);
@@ -188,7 +191,7 @@ class Connection {
   // tried again with the same bytes.
   size_t WriteSome(const char* data, size_t n, short& wait);
   SSL* NewSsl(const TlsContext& ctx);
-  void Handshake(const TlsContext& ctx, bool server);
+  void Handshake(const TlsContext& ctx, bool server, const Connection* watch = nullptr);
   void Consume(size_t n);
   void Abandon();
   void CheckOpen() const;

@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -20,9 +22,31 @@ using Clock = std::chrono::steady_clock;
 
 bool IsIPLiteral(const std::string& host) { return MakeEndpoint(host, 0).has_value(); }
 
+// WaitFd that also watches a client (may be null): gone is set, and 0
+// returned, once it is interrupted or its socket reports an error or a
+// hang-up. A half-close is no reason: the client may wait for an answer.
+short WaitWatching(int fd, short events, int timeout_ms, const Connection* watch, bool& gone) {
+  if (watch == nullptr) return WaitFd(fd, events, timeout_ms);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    // The watched descriptor asks for no event: errors and hang-ups are
+    // always reported.
+    pollfd p[2] = {{fd, events, 0}, {watch->fd(), 0, 0}};
+    const int r = ::poll(p, 2, RemainingMs(timeout_ms, deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ThrowSystemError(errno);
+    if (watch->Interrupted() || (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      gone = true;
+      return 0;
+    }
+    if (r == 0 || p[0].revents != 0) return p[0].revents;
+  }
+}
+
 }  // namespace
 
-void Connection::Handshake(const TlsContext&, bool server) {
+void Connection::Handshake(const TlsContext&, bool server, const Connection* watch) {
   bool by_deadline = false;
   const Clock::time_point until = ReadLimit(by_deadline);
   for (;;) {
@@ -53,8 +77,10 @@ void Connection::Handshake(const TlsContext&, bool server) {
     }
     if (interrupted_.load()) throw NotConnected();
     const int left = MsUntil(until);
-    if (left == 0 || WaitFd(fd(), events, left) == 0) {
+    bool gone = false;
+    if (left == 0 || WaitWatching(fd(), events, left, watch, gone) == 0) {
       Abandon();
+      if (gone) throw NotConnected();
       if (by_deadline) throw HandshakeTimedOut();
       throw NetError("TLS handshake timed out.", ETIMEDOUT);
     }
@@ -88,7 +114,7 @@ void Connection::StartTlsServer(const TlsContext& ctx) {
 }
 
 void Connection::StartTlsClient(const TlsContext& ctx, const std::string& sni_host,
-                                bool verify_name) {
+                                bool verify_name, const Connection* watch) {
   SSL* ssl = NewSsl(ctx);
   ssl_ = ssl;  // owned from here on, also when the set-up below fails
   if (!sni_host.empty()) {
@@ -103,7 +129,7 @@ void Connection::StartTlsClient(const TlsContext& ctx, const std::string& sni_ho
     }
   }
   SSL_set_connect_state(ssl);
-  Handshake(ctx, false);
+  Handshake(ctx, false, watch);
 }
 
 }  // namespace qv::net

@@ -439,6 +439,50 @@ TEST_F(MappedPortTlsTest, ConnectionsShareOneTlsContextUntilReset) {
   EXPECT_NE(relay.OutboundTls(), first);
 }
 
+// A client gone for good (a reset) ends the outbound TLS handshake at once,
+// as it ends the connect, and the outbound connection with it. One that only
+// half-closed may still wait for the answer: its handshake goes on.
+TEST_F(MappedPortTlsTest, ClientGoneDuringTheHandshakeEndsIt) {
+  struct Case {
+    const char* name;
+    bool reset;
+    int handshake_ms;  // long for the reset: it must end the handshake first
+    const char* exception;
+  };
+  const Case kCases[] = {
+      {"client resets", true, 60000, "Exception: Not Connected"},
+      {"client half-closes", false, 300, "Exception: TLS handshake timed out."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TcpListener silent("127.0.0.1");  // takes the connection, never answers the hello
+    StartRelay("127.0.0.1", "127.0.0.1", silent.port(), 3);
+    auto before = relay_->OnBeforeConnect;
+    const int handshake_ms = c.handshake_ms;
+    relay_->OnBeforeConnect = [before, handshake_ms](TIdMappedPortContext& ctx) {
+      before(ctx);
+      ctx.SetConnectTimeOut(handshake_ms);
+    };
+    Activate();
+    TcpPeer client = ConnectClient();
+    TcpPeer remote = silent.Accept();
+    ASSERT_EQ(remote.RecvExact(1).size(), 1u);  // the hello: the handshake waits
+    if (c.reset) {
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      client.Close();
+    } else {
+      client.ShutdownWrite();
+    }
+    const std::vector<std::string> events = events_->WaitForExceptions(2);
+    EXPECT_EQ(Count(events, c.exception), 2u);
+    EXPECT_EQ(Count(events, "OutboundConnect"), 0u);
+    remote.RecvUntilClose();
+    EXPECT_FALSE(remote.timed_out());
+    relay_->Deactivate();
+  }
+}
+
 TEST_F(MappedPortTlsTest, AddressRemoteWithACertificateForAnotherNameIsRefused) {
   TlsTestServer server({pki_->other_cert, pki_->other_key}, "ping", "pong");
   StartRelay("127.0.0.1", "127.0.0.1", server.port(), 3);
