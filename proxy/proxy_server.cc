@@ -161,6 +161,17 @@ bool TProxyServer::DoStart() {
   binding.port = static_cast<uint16_t>(FPort.Get());
   binding.family = IsIPv6Text(host) ? net::IPVersion::V6 : net::IPVersion::V4;
   server.bindings.push_back(binding);
+  // However a start ends short of listening (a busy port, or a certificate
+  // file that cannot be read, whose error goes on to the caller), no binding
+  // stays behind: the next start would add a second one and find the port
+  // "in use" by the first.
+  struct BindingsGuard {
+    net::TcpServer& server;
+    bool keep = false;
+    ~BindingsGuard() {
+      if (!keep) server.bindings.clear();
+    }
+  } bindings_guard{server};
   server.listen_queue = FQueue.Get();
   server.max_connections = FLimit.Get();
   server.terminate_wait_ms = FWait.Get() * 1000;
@@ -194,9 +205,9 @@ bool TProxyServer::DoStart() {
     server.Activate();
   } catch (const std::exception& e) {
     LogEvent(LogPrefix() + "Listening failed: " + OneLine(e.what()), LogKind::Failure);
-    server.bindings.clear();
     return false;
   }
+  bindings_guard.keep = true;
   LogEvent(LogPrefix() + "Started");
   FRunning.Set(true);
   return true;

@@ -176,6 +176,23 @@ TEST_F(ProxyItemTest, PortInUseLogsListeningFailed) {
   EXPECT_FALSE(HasLine("[socks] Started"));
 }
 
+// An unreadable certificate ends the start with an error for the caller;
+// once the file is put right, the item starts on the same port.
+TEST_F(ProxyItemTest, StartAfterUnreadableCertificateListens) {
+  test::WriteFileText(dir_.File(kCertFileName), "garbage\n");
+  TProxyServer& item = Item(false);
+  item.Secure().Set(3);
+  EXPECT_ANY_THROW(item.DoStart());
+  EXPECT_FALSE(item.Running().Get());
+  ::unlink(dir_.File(kCertFileName).c_str());  // a missing one is made anew
+  ASSERT_TRUE(item.DoStart());
+  EXPECT_FALSE(HasLineStarting("[socks] Listening failed: "));
+  TestClient client("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+  client.StartTls();
+  client.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(client.RecvExact(2), std::string("\x05\x00", 2));
+}
+
 TEST_F(ProxyItemTest, DeniedClientLinesAndCounters) {
   for (bool http : {false, true}) {
     SCOPED_TRACE(http ? "http" : "socks");
