@@ -390,6 +390,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
     // lets a deactivation end a connect to a silent target.
     target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client, check);
   } catch (const net::TargetDenied&) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   } catch (const std::exception&) {
     ctx.session.SetEnd(net::SessionEnd::kRefused);
@@ -416,6 +417,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   // A requested address is checked now; a name is not resolved for that,
   // since the peer that actually comes is checked below.
   if (OnCheckTarget && net::MakeEndpoint(host, port) && !OnCheckTarget(ctx, host, port)) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
@@ -453,6 +455,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
     Refuse<EIdSocksSvrPeerMismatch>(ctx, kV4Rejected, kV5GeneralFailure);
   }
   if (OnCheckTarget && !OnCheckTarget(ctx, peer_ip, peer->PeerPort())) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     CloseQuietly(*peer);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
