@@ -386,6 +386,11 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   }
   std::unique_ptr<net::Connection> target;
   try {
+    // The resolver would read such a name only up to its NUL and reach a
+    // host other than the one the session line names.
+    if (host.find('\0') != std::string::npos) {
+      throw net::NetError("Name or service not known: the name holds a NUL byte");
+    }
     // A name is resolved in the request's family only. Watching the client
     // lets a deactivation end a connect to a silent target.
     target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client, check);
