@@ -428,12 +428,16 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
 
   // The listener goes where the client reached us: an item on 127.0.0.1
   // must not open ports on every interface, and the client learns an
-  // address its peer can actually use. The replies follow its family.
+  // address its peer can actually use. A peer of the other family could
+  // never reach it (and any peer that could would not be the one named),
+  // so such a request fails at once.
   std::optional<net::OneShotListener> listener;
   try {
     const net::Endpoint here = net::LocalEndpoint(client.fd());
+    if (here.family() != ctx.IPVersion()) {
+      throw net::NetError("BIND address is not of the client connection's family");
+    }
     listener.emplace(here);
-    ctx.FIPVersion = here.family();
   } catch (const std::exception&) {
     ReplyFailureAndClose(ctx, kV4Rejected, kV5GeneralFailure);
     throw;
