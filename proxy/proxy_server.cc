@@ -26,9 +26,11 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -272,7 +274,21 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
   net::Connection& c = ctx.connection();
   if (c.Interrupted()) return;  // denied: nothing to detect
   unsigned char first[2];
-  const size_t n = c.Peek(first, sizeof first, kTlsDetectMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTlsDetectMs);
+  size_t n = c.Peek(first, sizeof first, kTlsDetectMs);
+  if (n == 1 && first[0] == 0x16) {
+    // A ClientHello split after its first byte. 0x16 opens no SOCKS or HTTP
+    // request, so waiting out the rest of the detection time costs a plain
+    // client nothing. The low-water mark makes the wait end only when the
+    // second byte is there (or at the client's close), not on the byte
+    // already waiting.
+    int two = 2;
+    int one = 1;
+    if (::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &two, sizeof two) == 0) {
+      n = c.Peek(first, sizeof first, std::max(net::MsUntil(until), 0));
+      ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  }
   if (n == 2 && first[0] == 0x16 && first[1] == 0x03) {
     const auto& tls = ctx.server().tls;
     if (!tls) throw net::NetError("TLS requested but encryption is disabled");
