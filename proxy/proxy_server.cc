@@ -101,8 +101,9 @@ TProxyServer::TProxyServer()
     server->OnException = [this](net::ServerContext& ctx, const std::exception& e) {
       ConnectionFailed(ctx, e);
     };
+    // A SOCKS client over the limit has not said which version it speaks.
     server->OnOverLimit = [this](net::Connection& c) {
-      RefusedOverLimit(c, FIsHTTP.Get() ? "http" : (FIsFive.Get() ? "socks5" : "socks4"));
+      RefusedOverLimit(c, FIsHTTP.Get() ? "http" : "");
     };
   }
 
@@ -110,7 +111,9 @@ TProxyServer::TProxyServer()
     ctx.connection().on_work = [this, &ctx](net::WorkMode mode, int64_t count) {
       if (mode != net::WorkMode::Write) return;
       CountTraffic(count);
-      ctx.session.CountDown(count);
+      // The session's bytes are the tunnel's: replies of a handshake, failed
+      // or not, are not among them.
+      if (ctx.session.relaying()) ctx.session.CountDown(count);
     };
     ConnectionOpened(ctx, false);
   };
@@ -242,9 +245,10 @@ void TProxyServer::DoDrop() {
 // A denied connection is closed here but still goes on to the worker events,
 // whose handlers recognise it by the Deny marker.
 void TProxyServer::CheckAccess(net::ServerContext& ctx) {
-  // SOCKS sessions learn their version from the first byte.
+  // SOCKS sessions learn their version from the first byte; until one
+  // names a SOCKS version, none is logged.
   ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()),
-                    FIsHTTP.Get() ? "http" : "socks5", &FCounters);
+                    FIsHTTP.Get() ? "http" : "", &FCounters);
   // From accept on, the client has the handshake time-out to finish its
   // request (TLS handshake included).
   ctx.connection().SetDeadlineAfter(HandshakeSeconds.load());
