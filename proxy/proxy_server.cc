@@ -26,9 +26,11 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -99,8 +101,9 @@ TProxyServer::TProxyServer()
     server->OnException = [this](net::ServerContext& ctx, const std::exception& e) {
       ConnectionFailed(ctx, e);
     };
+    // A SOCKS client over the limit has not said which version it speaks.
     server->OnOverLimit = [this](net::Connection& c) {
-      RefusedOverLimit(c, FIsHTTP.Get() ? "http" : (FIsFive.Get() ? "socks5" : "socks4"));
+      RefusedOverLimit(c, FIsHTTP.Get() ? "http" : "");
     };
   }
 
@@ -108,7 +111,9 @@ TProxyServer::TProxyServer()
     ctx.connection().on_work = [this, &ctx](net::WorkMode mode, int64_t count) {
       if (mode != net::WorkMode::Write) return;
       CountTraffic(count);
-      ctx.session.CountDown(count);
+      // The session's bytes are the tunnel's: replies of a handshake, failed
+      // or not, are not among them.
+      if (ctx.session.relaying()) ctx.session.CountDown(count);
     };
     ConnectionOpened(ctx, false);
   };
@@ -161,6 +166,17 @@ bool TProxyServer::DoStart() {
   binding.port = static_cast<uint16_t>(FPort.Get());
   binding.family = IsIPv6Text(host) ? net::IPVersion::V6 : net::IPVersion::V4;
   server.bindings.push_back(binding);
+  // However a start ends short of listening (a busy port, or a certificate
+  // file that cannot be read, whose error goes on to the caller), no binding
+  // stays behind: the next start would add a second one and find the port
+  // "in use" by the first.
+  struct BindingsGuard {
+    net::TcpServer& server;
+    bool keep = false;
+    ~BindingsGuard() {
+      if (!keep) server.bindings.clear();
+    }
+  } bindings_guard{server};
   server.listen_queue = FQueue.Get();
   server.max_connections = FLimit.Get();
   server.terminate_wait_ms = FWait.Get() * 1000;
@@ -194,9 +210,9 @@ bool TProxyServer::DoStart() {
     server.Activate();
   } catch (const std::exception& e) {
     LogEvent(LogPrefix() + "Listening failed: " + OneLine(e.what()), LogKind::Failure);
-    server.bindings.clear();
     return false;
   }
+  bindings_guard.keep = true;
   LogEvent(LogPrefix() + "Started");
   FRunning.Set(true);
   return true;
@@ -229,9 +245,10 @@ void TProxyServer::DoDrop() {
 // A denied connection is closed here but still goes on to the worker events,
 // whose handlers recognise it by the Deny marker.
 void TProxyServer::CheckAccess(net::ServerContext& ctx) {
-  // SOCKS sessions learn their version from the first byte.
+  // SOCKS sessions learn their version from the first byte; until one
+  // names a SOCKS version, none is logged.
   ctx.session.Start(FName.Get(), net::EndpointText(ctx.peer_ip(), ctx.peer_port()),
-                    FIsHTTP.Get() ? "http" : "socks5", &FCounters);
+                    FIsHTTP.Get() ? "http" : "", &FCounters);
   // From accept on, the client has the handshake time-out to finish its
   // request (TLS handshake included).
   ctx.connection().SetDeadlineAfter(HandshakeSeconds.load());
@@ -261,7 +278,21 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
   net::Connection& c = ctx.connection();
   if (c.Interrupted()) return;  // denied: nothing to detect
   unsigned char first[2];
-  const size_t n = c.Peek(first, sizeof first, kTlsDetectMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTlsDetectMs);
+  size_t n = c.Peek(first, sizeof first, kTlsDetectMs);
+  if (n == 1 && first[0] == 0x16) {
+    // A ClientHello split after its first byte. 0x16 opens no SOCKS or HTTP
+    // request, so waiting out the rest of the detection time costs a plain
+    // client nothing. The low-water mark makes the wait end only when the
+    // second byte is there (or at the client's close), not on the byte
+    // already waiting.
+    int two = 2;
+    int one = 1;
+    if (::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &two, sizeof two) == 0) {
+      n = c.Peek(first, sizeof first, std::max(net::MsUntil(until), 0));
+      ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  }
   if (n == 2 && first[0] == 0x16 && first[1] == 0x03) {
     const auto& tls = ctx.server().tls;
     if (!tls) throw net::NetError("TLS requested but encryption is disabled");

@@ -386,10 +386,16 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   }
   std::unique_ptr<net::Connection> target;
   try {
+    // The resolver would read such a name only up to its NUL and reach a
+    // host other than the one the session line names.
+    if (host.find('\0') != std::string::npos) {
+      throw net::NetError("Name or service not known: the name holds a NUL byte");
+    }
     // A name is resolved in the request's family only. Watching the client
     // lets a deactivation end a connect to a silent target.
     target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client, check);
   } catch (const net::TargetDenied&) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   } catch (const std::exception&) {
     ctx.session.SetEnd(net::SessionEnd::kRefused);
@@ -416,17 +422,22 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   // A requested address is checked now; a name is not resolved for that,
   // since the peer that actually comes is checked below.
   if (OnCheckTarget && net::MakeEndpoint(host, port) && !OnCheckTarget(ctx, host, port)) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }
 
   // The listener goes where the client reached us: an item on 127.0.0.1
   // must not open ports on every interface, and the client learns an
-  // address its peer can actually use. The replies follow its family.
+  // address its peer can actually use. A peer of the other family could
+  // never reach it (and any peer that could would not be the one named),
+  // so such a request fails at once.
   std::optional<net::OneShotListener> listener;
   try {
     const net::Endpoint here = net::LocalEndpoint(client.fd());
+    if (here.family() != ctx.IPVersion()) {
+      throw net::NetError("BIND address is not of the client connection's family");
+    }
     listener.emplace(here);
-    ctx.FIPVersion = here.family();
   } catch (const std::exception&) {
     ReplyFailureAndClose(ctx, kV4Rejected, kV5GeneralFailure);
     throw;
@@ -453,6 +464,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
     Refuse<EIdSocksSvrPeerMismatch>(ctx, kV4Rejected, kV5GeneralFailure);
   }
   if (OnCheckTarget && !OnCheckTarget(ctx, peer_ip, peer->PeerPort())) {
+    ctx.session.SetEnd(net::SessionEnd::kDenied);
     CloseQuietly(*peer);
     Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
   }

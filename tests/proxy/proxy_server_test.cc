@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,52 @@ TEST_F(ProxyItemTest, TlsClientSpeaksSocks5AfterTheHandshake) {
   EXPECT_TRUE(test::WaitUntil([&] { return item.TrafTot().Get() == 2; }));
 }
 
+// A TLS client handshake over fd, its first record written in two parts:
+// the first byte alone, then after a pause the rest. True when the
+// handshake completes.
+bool HandshakeSplitAfterFirstByte(int fd) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // ssl owns both
+  SSL_set_connect_state(ssl.get());
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool first = true;
+  for (int round = 0; round < 10; ++round) {
+    const int r = SSL_do_handshake(ssl.get());
+    char buf[16384];
+    std::string pending;
+    for (int n; (n = BIO_read(out, buf, sizeof buf)) > 0;) pending.append(buf, static_cast<size_t>(n));
+    if (first && !pending.empty()) {
+      first = false;
+      if (::send(fd, pending.data(), 1, MSG_NOSIGNAL) != 1) return false;
+      pending.erase(0, 1);
+      // Well inside the server's detection time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    if (!pending.empty() &&
+        ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pending.size()))
+      return false;
+    if (r == 1) return true;
+    if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the client's receive time-out bounds it
+    if (n <= 0) return false;
+    BIO_write(in, buf, static_cast<int>(n));
+  }
+  return false;
+}
+
+TEST_F(ProxyItemTest, ClientHelloSplitAfterItsFirstByteGetsTls) {
+  TProxyServer& item = Item(false);
+  item.Secure().Set(1);
+  ASSERT_TRUE(item.DoStart());
+  TestClient client("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+  EXPECT_TRUE(HandshakeSplitAfterFirstByte(client.fd()));
+}
+
 TEST_F(ProxyItemTest, SilentClientsDoNotHoldUpOthers) {
   TProxyServer& item = Item(false);
   item.Secure().Set(1);
@@ -174,6 +221,23 @@ TEST_F(ProxyItemTest, PortInUseLogsListeningFailed) {
   EXPECT_FALSE(item.Running().Get());
   EXPECT_TRUE(HasLineStarting("[socks] Listening failed: "));
   EXPECT_FALSE(HasLine("[socks] Started"));
+}
+
+// An unreadable certificate ends the start with an error for the caller;
+// once the file is put right, the item starts on the same port.
+TEST_F(ProxyItemTest, StartAfterUnreadableCertificateListens) {
+  test::WriteFileText(dir_.File(kCertFileName), "garbage\n");
+  TProxyServer& item = Item(false);
+  item.Secure().Set(3);
+  EXPECT_ANY_THROW(item.DoStart());
+  EXPECT_FALSE(item.Running().Get());
+  ::unlink(dir_.File(kCertFileName).c_str());  // a missing one is made anew
+  ASSERT_TRUE(item.DoStart());
+  EXPECT_FALSE(HasLineStarting("[socks] Listening failed: "));
+  TestClient client("127.0.0.1", static_cast<uint16_t>(item.Port().Get()));
+  client.StartTls();
+  client.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(client.RecvExact(2), std::string("\x05\x00", 2));
 }
 
 TEST_F(ProxyItemTest, DeniedClientLinesAndCounters) {

@@ -138,7 +138,8 @@ TEST_F(SessionLineTest, EachViaAndEachEndFieldByField) {
          EXPECT_EQ(c.RecvExact(10).substr(0, 2), std::string("\x05\x04", 2));
          return c.LocalPort();
        },
-       {{"via", "socks5"}, {"target", "127.0.0.1:*"}, {"up", "0"}, {"end", "refused"}}},
+       {{"via", "socks5"}, {"target", "127.0.0.1:*"}, {"up", "0"}, {"down", "0"},
+        {"end", "refused"}}},
       {"failed login", false, "alice",
        [](TProxyServer& item, test::TestListener&) {
          TestClient c("127.0.0.1", PortOf(item));
@@ -148,7 +149,8 @@ TEST_F(SessionLineTest, EachViaAndEachEndFieldByField) {
          EXPECT_EQ(c.RecvExact(2), std::string("\x01\x01", 2));
          return c.LocalPort();
        },
-       {{"via", "socks5"}, {"user", "alice"}, {"target", "-"}, {"end", "auth"}}},
+       {{"via", "socks5"}, {"user", "alice"}, {"target", "-"}, {"up", "0"}, {"down", "0"},
+        {"end", "auth"}}},
       {"protocol error", false, "",
        [](TProxyServer& item, test::TestListener&) {
          TestClient c("127.0.0.1", PortOf(item));
@@ -156,7 +158,23 @@ TEST_F(SessionLineTest, EachViaAndEachEndFieldByField) {
          EXPECT_TRUE(c.WaitClosed());
          return c.LocalPort();
        },
-       {{"target", "-"}, {"end", "error"}}},
+       {{"via", "-"}, {"target", "-"}, {"end", "error"}}},
+      {"HTTP request on a SOCKS item", false, "",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("GET / HTTP/1.0\r\n\r\n");
+         EXPECT_TRUE(c.WaitClosed());
+         return c.LocalPort();
+       },
+       {{"via", "-"}, {"target", "-"}, {"end", "error"}}},
+      {"SOCKS 4 refused with its own reply", false, "",
+       [](TProxyServer& item, test::TestListener&) {
+         TestClient c("127.0.0.1", PortOf(item));
+         c.Send("\x04\x01" + PortBytes(FreePort()) + std::string("\x7f\x00\x00\x01\x00", 5));
+         EXPECT_EQ(c.RecvExact(8).substr(0, 2), std::string("\x00\x5b", 2));
+         return c.LocalPort();
+       },
+       {{"via", "socks4"}, {"up", "0"}, {"down", "0"}, {"end", "refused"}}},
       {"bind", false, "",
        [](TProxyServer& item, test::TestListener&) {
          TestClient c("127.0.0.1", PortOf(item));
@@ -237,6 +255,20 @@ TEST_F(SessionLineTest, EachViaAndEachEndFieldByField) {
   }
 }
 
+// A failed handshake's replies reach the item's traffic figures but are no
+// session bytes, as those of a handshake that succeeds.
+TEST_F(SessionLineTest, RepliesOfAFailedHandshakeAreNoSessionBytes) {
+  TProxyServer& item = Item(false);
+  TestClient c("127.0.0.1", PortOf(item));
+  Socks5Connect(c, FreePort());
+  EXPECT_EQ(c.RecvExact(10).substr(0, 2), std::string("\x05\x04", 2));
+  const auto lines = Sessions(c.LocalPort());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("down"), "0");
+  EXPECT_EQ(item.Counters().bytes_down.load(), 0);
+  EXPECT_EQ(item.TrafTot().Get(), 2 + 10);
+}
+
 TEST_F(SessionLineTest, OverTheLimitAndHttpLinesPerRequest) {
   TProxyServer& item = Item(false, "", 1);
   TestClient holder("127.0.0.1", PortOf(item));
@@ -247,6 +279,7 @@ TEST_F(SessionLineTest, OverTheLimitAndHttpLinesPerRequest) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("end"), "limit");
   EXPECT_EQ(lines[0].at("target"), "-");
+  EXPECT_EQ(lines[0].at("via"), "-");  // it sent nothing yet
 
   // Two requests on one kept-alive connection: two lines.
   test::HttpOrigin origin("127.0.0.1", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");

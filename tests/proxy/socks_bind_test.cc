@@ -191,6 +191,39 @@ TEST(SocksBind, ListensOnlyWhereTheClientCameIn) {
   }
 }
 
+// A peer of the other family could never reach the listener on the
+// client's address: the request fails at once, with no listener opened.
+TEST(SocksBind, OtherFamilyIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    IPVersion client;
+    Bytes request;
+    Bytes reply;  // all that arrives before the close
+  };
+  const Case cases[] = {
+      {"SOCKS 4 from IPv6", IPVersion::V6, Socks4(2, 21, IP4(127, 0, 0, 1), ""),
+       B({0, 91}) + Zeros(6)},
+      {"SOCKS 5, IPv4 peer from IPv6", IPVersion::V6,
+       Hello(B({0})) + Socks5(2, AtypIPv4(IP4(127, 0, 0, 1)), 21),
+       B({5, 0}) + B({5, 1, 0, 1}) + Zeros(6)},
+      {"SOCKS 5, IPv6 peer from IPv4", IPVersion::V4,
+       Hello(B({0})) + Socks5(2, AtypIPv6(IP6Loopback()), 21),
+       B({5, 0}) + B({5, 1, 0, 4}) + Zeros(18)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocksServerUnderTest s;
+    s.Start();
+    RawSocket client = s.Client(c.client);
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_EQ(Hex(client.Recv(c.reply.size())), Hex(c.reply));
+    EXPECT_TRUE(client.ClosedByPeer());
+    const std::optional<ErrorSeen> e = s.NextError();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is_net && !e->is_socks) << e->message;
+  }
+}
+
 // A client that leaves while BIND waits for its peer ends the wait at once.
 TEST(SocksBind, ClientGoneEndsTheWait) {
   SocksServerUnderTest s;

@@ -169,6 +169,24 @@ TEST_P(SocksConnectTest, EveryWriteToTheClientIsCounted) {
   EXPECT_EQ(writes, (std::vector<size_t>{2, reply_size, 5}));
 }
 
+// A name the resolver would read only up to its NUL byte is not looked up
+// at all: it is answered as a host that cannot be reached.
+TEST_P(SocksConnectTest, NameWithNulByteIsNotResolved) {
+  SocksServerUnderTest s;
+  s.Start();
+  RawSocket client = s.Client(family());
+  const std::string name = std::string(LoopbackIP(family())) + std::string("\0.blocked.example", 17);
+  const int accepted = echo4_.accepted() + echo6_.accepted();
+  ASSERT_TRUE(client.Send(Hello(B({0})) + Socks5(1, AtypDomain(name), echo_port(family()))));
+  const Bytes reply = family() == IPVersion::V6 ? B({5, 4, 0, 4}) + Zeros(18) : B({5, 4, 0, 1}) + Zeros(6);
+  EXPECT_EQ(Hex(client.Recv(2 + reply.size())), Hex(B({5, 0}) + reply));
+  EXPECT_TRUE(client.ClosedByPeer());
+  const std::optional<ErrorSeen> e = s.NextError();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->is_net && !e->is_socks) << e->message;
+  EXPECT_EQ(echo4_.accepted() + echo6_.accepted(), accepted);
+}
+
 // Several MiB each way, sent and read at the same time, arrive intact.
 void LargeTransfer(SocksServerUnderTest& s, IPVersion f, uint16_t echo, size_t size) {
   RawSocket client = s.Client(f);

@@ -119,8 +119,10 @@ TEST_F(TargetRulesTest, FirstMatchingTargetRuleDecides) {
             "hello");
 }
 
-// The exact refusal replies, and no outbound connection behind them.
+// The exact refusal replies, and no outbound connection behind them. Each
+// refusal is a denial, in the session line and the counters.
 TEST_F(TargetRulesTest, SocksRefusalBytes) {
+  SessionLog = true;
   test::HttpOrigin origin("127.0.0.1", kHello);
   TargetRule("127.0.0.0/8", 0, false);
   TProxyServer& socks = Item(false);
@@ -148,8 +150,16 @@ TEST_F(TargetRulesTest, SocksRefusalBytes) {
     TestClient client("127.0.0.1", static_cast<uint16_t>(socks.Port().Get()));
     client.Send(c.request);
     EXPECT_EQ(client.RecvAll(), c.reply);
+    const std::string session = "[socks] Session: client=" + At(client.LocalPort()) + " ";
+    EXPECT_TRUE(test::WaitUntil([&] { return HasLineStarting(session); }));
+    for (const auto& l : Lines()) {
+      if (l.rfind(session, 0) == 0) {
+        EXPECT_NE(l.find(" end=denied"), std::string::npos) << l;
+      }
+    }
   }
   EXPECT_EQ(origin.accepted(), 0);
+  EXPECT_EQ(socks.Counters().denied.load(), 4);
 }
 
 // BIND: a requested address the rules refuse gets no listener, and a peer
@@ -201,6 +211,8 @@ TEST_F(TargetRulesTest, SocksBindChecksRequestAndPeer) {
   EXPECT_TRUE(peer.WaitClosed());
   EXPECT_TRUE(HasLineStarting("[socks] Denied target: 127.0.0.1:" + std::to_string(peerPort) +
                               " for 127.0.0.1:"));
+  // Both refusals count as denials.
+  EXPECT_TRUE(test::WaitUntil([&] { return socks.Counters().denied.load() == 2; }));
 }
 
 // What curl makes of the HTTP answers: a login challenge it can answer, and
