@@ -361,8 +361,8 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   auto& ctx = static_cast<TIdHTTPProxyServerContext&>(base);
   net::Connection& client = ctx.connection();
   // The first head is bounded from accept (the item arms the deadline); each
-  // later one from the end of the answer before it. Blank lines between
-  // requests do not re-arm it.
+  // later one from the end of the answer before it. Blank lines and lines
+  // that are not requests do not re-arm it: only an answered request does.
   if (!client.HasDeadline()) client.SetDeadlineAfter(HandshakeSeconds.load());
   const bool buffered = client.InputSize() > 0;
   const uint64_t received = client.BytesReceived();
@@ -400,7 +400,8 @@ bool TIdHTTPProxyServer::ExecuteRequest(TIdHTTPProxyServerContext& ctx) {
     ctx.session.SetStatus(400);
     client.WriteLn("400 " + line);
     ctx.session.Finish();
-    client.ClearDeadline();  // answered: the next head gets its own time
+    // The deadline runs on: a client sending such lines now and then must
+    // not hold its connection (and a slot of the limit) for ever.
     return true;
   }
 
