@@ -147,6 +147,10 @@ std::string FinalTransferCoding(const TIdHeaderList& headers) {
   return coding;
 }
 
+// A 1xx answer other than 101 (which switches protocols): the final answer
+// to the same request follows it.
+bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
+
 // An error answer that ends the request. Such an answer has no length, so the
 // client reads it until the connection closes.
 void WriteErrorStatus(net::ServerContext& ctx, std::string_view status) {
@@ -489,11 +493,21 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   Transfer(ctx, client, server, size, size > 0,
            ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
 
-  ReadHeaders(server, ctx.FHeaders);
-  if (ctx.FHeaders.Count() > 0) ctx.session.SetStatus(StatusCode(ctx.FHeaders.Lines().front()));
-  // We read "Name : value" as that field; a client further on might not.
-  // A proxy passes such a response on without the blank (RFC 9112, 5.1).
-  ctx.FHeaders.RemoveBlanksBeforeColons();
+  // Interim answers (100 Continue, 103 Early Hints) may come before the
+  // final one; together they stay within the bounds of one head.
+  HeadBudget budget;
+  int status = ReadResponseHead(ctx, server, budget);
+  for (int interim = 0; IsInterim(status); ++interim) {
+    if (interim == kMaxInterimAnswers) throw EIdHTTPProxyServerError("Too many interim responses");
+    // HTTP/1.0 knows no interim answers: its clients would take one for
+    // the final answer.
+    if (cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1])) {
+      std::string head;
+      for (const std::string& l : ctx.FHeaders.Lines()) head.append(l).append("\r\n");
+      client.Write(head.append("\r\n"));
+    }
+    status = ReadResponseHead(ctx, server, budget);
+  }
   ctx.FTransferMode = DefaultTransferMode;
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsServer;
   if (OnHTTPResponse) OnHTTPResponse(ctx);
@@ -509,7 +523,10 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
     cmd.disconnect = true;
     return;
   }
-  const bool withBody = ctx.FCommand != "HEAD";
+  // Answers to HEAD, and 204 and 304 answers, never have a body, whatever
+  // their length says: they end with their head and keep the connection.
+  // A 101 does not end the exchange: what follows goes on until the close.
+  const bool withBody = ctx.FCommand != "HEAD" && status != 204 && status != 304;
   // A body that ends where the server closes can only end that way towards
   // the client too.
   if (withBody && !present) cmd.disconnect = true;
@@ -524,16 +541,36 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
 
 // Header lines up to the empty line, bounded in count and bytes.
 void TIdHTTPProxyServer::ReadHeaders(net::Connection& from, TIdHeaderList& into) {
+  HeadBudget budget;
+  ReadHeaders(from, into, budget);
+}
+
+// The same, with the bounds shared by several blocks that make up one head.
+void TIdHTTPProxyServer::ReadHeaders(net::Connection& from, TIdHeaderList& into,
+                                     HeadBudget& budget) {
   into.Clear();
-  size_t bytes = 0;
   for (;;) {
     std::string line = from.ReadLn();
     if (line.empty()) return;
-    bytes += line.size() + 2;
-    if (into.Count() >= kMaxHeaderLines || bytes > kMaxHeaderBytes)
+    budget.bytes += line.size() + 2;
+    if (budget.lines >= kMaxHeaderLines || budget.bytes > kMaxHeaderBytes)
       throw EIdHTTPProxyServerError("Header block too large");
+    ++budget.lines;
     into.Add(std::move(line));
   }
+}
+
+// One header block of the server's answer, status line first, ready to go
+// on; its status code (0 when there is none) is the session's for now.
+int TIdHTTPProxyServer::ReadResponseHead(TIdHTTPProxyServerContext& ctx, net::Connection& server,
+                                         HeadBudget& budget) {
+  ReadHeaders(server, ctx.FHeaders, budget);
+  const int status = ctx.FHeaders.Count() > 0 ? StatusCode(ctx.FHeaders.Lines().front()) : 0;
+  ctx.session.SetStatus(status);
+  // We read "Name : value" as that field; a client further on might not.
+  // A proxy passes such a response on without the blank (RFC 9112, 5.1).
+  ctx.FHeaders.RemoveBlanksBeforeColons();
+  return status;
 }
 
 // One message from source to destination: startLine (if any), Headers, an
