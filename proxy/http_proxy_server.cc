@@ -121,15 +121,24 @@ int StatusCode(std::string_view line) {
   return ParseDecimal<int32_t>(line.substr(blank + 1, 3)).value_or(0);
 }
 
-// True when a header line has blanks between its name and the colon
-// ("Host : x"). Read one way by us and another by the next hop, such a line
-// can smuggle a second request past a check, so the request is refused.
-bool HasBlankBeforeColon(const TIdHeaderList& headers) {
+// True when the request line or a header line could be read one way by us
+// and another by the next hop, which could smuggle a second request past a
+// check, so the request is refused: a CR that ends no line (some take it
+// for a line end), a NUL, a line that is neither a field nor the
+// continuation of one (no colon), or blanks between a name and its colon
+// ("Host : x").
+bool HasMisreadableLine(const std::vector<std::string>& params, const TIdHeaderList& headers) {
+  auto strayBytes = [](std::string_view text) {
+    return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
+  };
+  for (const std::string& param : params)
+    if (strayBytes(param)) return true;
   for (const std::string& line : headers.Lines()) {
+    if (strayBytes(line)) return true;
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
-      return true;
+    if (colon == std::string::npos) return true;
+    if (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) return true;
   }
   return false;
 }
@@ -447,7 +456,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
 
   cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
 
-  if (HasBlankBeforeColon(ctx.FHeaders)) {
+  if (HasMisreadableLine(cmd.params, ctx.FHeaders)) {
     WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
@@ -661,7 +670,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
   client.ClearDeadline();  // the head is complete; the tunnel is no handshake
-  if (HasBlankBeforeColon(ctx.FHeaders)) {
+  if (HasMisreadableLine(cmd.params, ctx.FHeaders)) {
     WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.answeredEarly = true;
     return;
