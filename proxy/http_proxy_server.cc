@@ -385,6 +385,7 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
     // A client that started a head is told why it is cut; a silent one is
     // just closed.
     if (buffered || client.BytesReceived() != received) {
+      ctx.session.SetStatus(408);
       try {
         client.WriteLn("HTTP/1.0 408 Request Timeout");
         client.WriteLn("");

@@ -83,6 +83,34 @@ TEST_F(HttpHeadTimeOutTest, UnknownCommandsDoNotRestartIt) {
   }
 }
 
+// The proxy's own 408 is the request's status, as with its other answers.
+TEST_F(HttpHeadTimeOutTest, OwnAnswerIsTheSessionStatus) {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::vector<std::string> lines;  // guarded by mu
+  proxy_.OnConnect = [](net::ServerContext& ctx) { ctx.session.Start("web", "client", "http", nullptr); };
+  proxy_.OnException = [&](net::ServerContext& ctx, const std::exception&) {
+    std::scoped_lock lock(mu);
+    lines.push_back(ctx.session.Line(std::chrono::steady_clock::now()));
+    ended.notify_all();
+  };
+  StartProxy();
+  for (const char* part : {"GET http://127.0.0.1:9/ HT", "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(part);
+    HttpPeer client = Client();
+    client.Send(part);
+    const std::string answer = "HTTP/1.0 408 Request Timeout\r\n\r\n";
+    EXPECT_EQ(client.ReadExact(answer.size()), answer);
+    client.ShutdownWrite();  // no more to come: the proxy need not wait for it
+    EXPECT_EQ(client.ReadAll(), "");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(ended.wait_for(lock, std::chrono::milliseconds(kHttpTestTimeoutMs), [&] { return !lines.empty(); }));
+    EXPECT_NE(lines.front().find(" status=408 "), std::string::npos) << lines.front();
+    lines.clear();
+  }
+  proxy_.Deactivate();  // the events use this test's locals
+}
+
 TEST_F(HttpCommandsTest, ConnectionsAboveLimitAreRefused) {
   proxy_.max_connections = 1;
   StartProxy();
