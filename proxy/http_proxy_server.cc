@@ -121,15 +121,24 @@ int StatusCode(std::string_view line) {
   return ParseDecimal<int32_t>(line.substr(blank + 1, 3)).value_or(0);
 }
 
-// True when a header line has blanks between its name and the colon
-// ("Host : x"). Read one way by us and another by the next hop, such a line
-// can smuggle a second request past a check, so the request is refused.
-bool HasBlankBeforeColon(const TIdHeaderList& headers) {
+// True when the request line or a header line could be read one way by us
+// and another by the next hop, which could smuggle a second request past a
+// check, so the request is refused: a CR that ends no line (some take it
+// for a line end), a NUL, a line that is neither a field nor the
+// continuation of one (no colon), or blanks between a name and its colon
+// ("Host : x").
+bool HasMisreadableLine(const std::vector<std::string>& params, const TIdHeaderList& headers) {
+  auto strayBytes = [](std::string_view text) {
+    return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
+  };
+  for (const std::string& param : params)
+    if (strayBytes(param)) return true;
   for (const std::string& line : headers.Lines()) {
+    if (strayBytes(line)) return true;
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
-      return true;
+    if (colon == std::string::npos) return true;
+    if (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) return true;
   }
   return false;
 }
@@ -146,6 +155,10 @@ std::string FinalTransferCoding(const TIdHeaderList& headers) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return coding;
 }
+
+// A 1xx answer other than 101 (which switches protocols): the final answer
+// to the same request follows it.
+bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
 
 // An error answer that ends the request. Such an answer has no length, so the
 // client reads it until the connection closes.
@@ -361,8 +374,8 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
   auto& ctx = static_cast<TIdHTTPProxyServerContext&>(base);
   net::Connection& client = ctx.connection();
   // The first head is bounded from accept (the item arms the deadline); each
-  // later one from the end of the answer before it. Blank lines between
-  // requests do not re-arm it.
+  // later one from the end of the answer before it. Blank lines and lines
+  // that are not requests do not re-arm it: only an answered request does.
   if (!client.HasDeadline()) client.SetDeadlineAfter(HandshakeSeconds.load());
   const bool buffered = client.InputSize() > 0;
   const uint64_t received = client.BytesReceived();
@@ -372,6 +385,7 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
     // A client that started a head is told why it is cut; a silent one is
     // just closed.
     if (buffered || client.BytesReceived() != received) {
+      ctx.session.SetStatus(408);
       try {
         client.WriteLn("HTTP/1.0 408 Request Timeout");
         client.WriteLn("");
@@ -400,7 +414,8 @@ bool TIdHTTPProxyServer::ExecuteRequest(TIdHTTPProxyServerContext& ctx) {
     ctx.session.SetStatus(400);
     client.WriteLn("400 " + line);
     ctx.session.Finish();
-    client.ClearDeadline();  // answered: the next head gets its own time
+    // The deadline runs on: a client sending such lines now and then must
+    // not hold its connection (and a slot of the limit) for ever.
     return true;
   }
 
@@ -442,7 +457,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
 
   cmd.disconnect = ClientWantsClose(ctx.FHeaders, cmd.params);
 
-  if (HasBlankBeforeColon(ctx.FHeaders)) {
+  if (HasMisreadableLine(cmd.params, ctx.FHeaders)) {
     WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.disconnect = true;
     cmd.answeredEarly = true;
@@ -488,11 +503,21 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   Transfer(ctx, client, server, size, size > 0,
            ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
 
-  ReadHeaders(server, ctx.FHeaders);
-  if (ctx.FHeaders.Count() > 0) ctx.session.SetStatus(StatusCode(ctx.FHeaders.Lines().front()));
-  // We read "Name : value" as that field; a client further on might not.
-  // A proxy passes such a response on without the blank (RFC 9112, 5.1).
-  ctx.FHeaders.RemoveBlanksBeforeColons();
+  // Interim answers (100 Continue, 103 Early Hints) may come before the
+  // final one; together they stay within the bounds of one head.
+  HeadBudget budget;
+  int status = ReadResponseHead(ctx, server, budget);
+  for (int interim = 0; IsInterim(status); ++interim) {
+    if (interim == kMaxInterimAnswers) throw EIdHTTPProxyServerError("Too many interim responses");
+    // HTTP/1.0 knows no interim answers: its clients would take one for
+    // the final answer.
+    if (cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1])) {
+      std::string head;
+      for (const std::string& l : ctx.FHeaders.Lines()) head.append(l).append("\r\n");
+      client.Write(head.append("\r\n"));
+    }
+    status = ReadResponseHead(ctx, server, budget);
+  }
   ctx.FTransferMode = DefaultTransferMode;
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsServer;
   if (OnHTTPResponse) OnHTTPResponse(ctx);
@@ -508,7 +533,10 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
     cmd.disconnect = true;
     return;
   }
-  const bool withBody = ctx.FCommand != "HEAD";
+  // Answers to HEAD, and 204 and 304 answers, never have a body, whatever
+  // their length says: they end with their head and keep the connection.
+  // A 101 does not end the exchange: what follows goes on until the close.
+  const bool withBody = ctx.FCommand != "HEAD" && status != 204 && status != 304;
   // A body that ends where the server closes can only end that way towards
   // the client too.
   if (withBody && !present) cmd.disconnect = true;
@@ -523,16 +551,36 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
 
 // Header lines up to the empty line, bounded in count and bytes.
 void TIdHTTPProxyServer::ReadHeaders(net::Connection& from, TIdHeaderList& into) {
+  HeadBudget budget;
+  ReadHeaders(from, into, budget);
+}
+
+// The same, with the bounds shared by several blocks that make up one head.
+void TIdHTTPProxyServer::ReadHeaders(net::Connection& from, TIdHeaderList& into,
+                                     HeadBudget& budget) {
   into.Clear();
-  size_t bytes = 0;
   for (;;) {
     std::string line = from.ReadLn();
     if (line.empty()) return;
-    bytes += line.size() + 2;
-    if (into.Count() >= kMaxHeaderLines || bytes > kMaxHeaderBytes)
+    budget.bytes += line.size() + 2;
+    if (budget.lines >= kMaxHeaderLines || budget.bytes > kMaxHeaderBytes)
       throw EIdHTTPProxyServerError("Header block too large");
+    ++budget.lines;
     into.Add(std::move(line));
   }
+}
+
+// One header block of the server's answer, status line first, ready to go
+// on; its status code (0 when there is none) is the session's for now.
+int TIdHTTPProxyServer::ReadResponseHead(TIdHTTPProxyServerContext& ctx, net::Connection& server,
+                                         HeadBudget& budget) {
+  ReadHeaders(server, ctx.FHeaders, budget);
+  const int status = ctx.FHeaders.Count() > 0 ? StatusCode(ctx.FHeaders.Lines().front()) : 0;
+  ctx.session.SetStatus(status);
+  // We read "Name : value" as that field; a client further on might not.
+  // A proxy passes such a response on without the blank (RFC 9112, 5.1).
+  ctx.FHeaders.RemoveBlanksBeforeColons();
+  return status;
 }
 
 // One message from source to destination: startLine (if any), Headers, an
@@ -623,7 +671,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(ctx);
   if (!client.Connected()) return;
   client.ClearDeadline();  // the head is complete; the tunnel is no handshake
-  if (HasBlankBeforeColon(ctx.FHeaders)) {
+  if (HasMisreadableLine(cmd.params, ctx.FHeaders)) {
     WriteErrorStatus(ctx, "HTTP/1.0 400 Bad Request");
     cmd.answeredEarly = true;
     return;

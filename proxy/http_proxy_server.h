@@ -123,6 +123,9 @@ class TIdHTTPProxyServer : public net::TcpServer {
   // connection; beyond them the connection ends.
   static constexpr size_t kMaxHeaderLines = 100;
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+  // Interim (1xx) answers relayed before the final one of a request; one
+  // more ends the connection.
+  static constexpr int kMaxInterimAnswers = 8;
   // Time allowed for an outbound connect, unless ConnectTimeoutMs says other.
   static constexpr int kConnectTimeoutMs = 30000;
 
@@ -197,7 +200,14 @@ class TIdHTTPProxyServer : public net::TcpServer {
   // client is closed, and the error goes on to end the worker.
   std::unique_ptr<net::Connection> ConnectTarget(TIdHTTPProxyServerContext& ctx,
                                                  const std::string& host, uint16_t port);
+  // Lines and bytes of header blocks read so far into one head.
+  struct HeadBudget {
+    size_t lines = 0;
+    size_t bytes = 0;
+  };
   void ReadHeaders(net::Connection& from, TIdHeaderList& into);
+  void ReadHeaders(net::Connection& from, TIdHeaderList& into, HeadBudget& budget);
+  int ReadResponseHead(TIdHTTPProxyServerContext& ctx, net::Connection& server, HeadBudget& budget);
   void Transfer(TIdHTTPProxyServerContext& ctx, net::Connection& from, net::Connection& to,
                 int64_t size, bool withBody, std::string_view startLine);
 

@@ -1,6 +1,7 @@
 // Hostile HTTP proxy input: request framing that a later hop could read
-// otherwise (blanks before a colon, Transfer-Encoding beside or instead of
-// Content-Length), and header blocks beyond the bounds, on either side.
+// otherwise (blanks before a colon, bare CRs, NULs, lines without a colon,
+// Transfer-Encoding beside or instead of Content-Length), and header blocks
+// beyond the bounds, on either side.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -61,19 +62,36 @@ class HttpBadInputTest : public HttpProxyTest {
   std::vector<std::string> errors_;  // guarded by mu_
 };
 
-// A request whose header lines carry a blank before the colon is refused
-// with 400 and the connection closed; nothing reaches the origin, so a
-// "Content-Length : 0" the origin might read differently smuggles nothing.
-TEST_F(HttpBadInputTest, BlankBeforeColonInRequestHeaderIsRefused) {
+// A request head the origin might read differently is refused with 400 and
+// the connection closed; nothing reaches the origin, so a "Content-Length :
+// 0", or a Transfer-Encoding line behind a CR that ends no line, smuggles
+// nothing: a blank before a colon, a bare CR or a NUL anywhere in the head,
+// a header line without a colon.
+TEST_F(HttpBadInputTest, RequestHeadANextHopCouldMisreadIsRefused) {
   StartProxy();
   HttpOrigin origin("127.0.0.1", Ok("never"));
   const std::string smuggled = "GET " + Url(origin, "/smuggled") + " HTTP/1.1\r\n\r\n";
+  const std::string nul(1, '\0');
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n";
   const std::vector<std::string> requests = {
       "GET " + Url(origin, "/") + " HTTP/1.1\r\nHost : x\r\n\r\n",
       "GET " + Url(origin, "/") + " HTTP/1.1\r\nHost\t: x\r\n\r\n",
       "POST " + Url(origin, "/") + " HTTP/1.1\r\nContent-Length : 0\r\nContent-Length: " +
           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-      "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\nHost : x\r\n\r\n",
+      connect + "Host : x\r\n\r\n",
+      "POST " + Url(origin, "/") + " HTTP/1.1\r\nContent-Length: 5\r\nX: a\rTransfer-Encoding: chunked\r\n\r\n" +
+          "0\r\n\r\n" + smuggled,
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\nX: a\rb\r\n\r\n",
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\nX: a\r\r\n\r\n",
+      "GET " + Url(origin, "/a\rb") + " HTTP/1.1\r\n\r\n",
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\nX: a" + nul + "b\r\n\r\n",
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\n" + nul + "\r\n\r\n",
+      "GET " + Url(origin, "/a" + nul) + " HTTP/1.1\r\n\r\n",
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding chunked\r\n\r\n",
+      connect + "X: a\rb\r\n\r\n",
+      connect + "X: a" + nul + "\r\n\r\n",
+      connect + "no colon here\r\n\r\n",
   };
   for (const std::string& request : requests) {
     SCOPED_TRACE(request.substr(0, request.find("\r\n\r\n")));

@@ -1,9 +1,17 @@
 // The line-command loop under the HTTP proxy: dispatch by method word,
-// unknown commands, empty lines, the connection limit and the line limit.
+// unknown commands, empty lines, the head time-out, the connection limit
+// and the line limit.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/globals.h"
 #include "tests/support/http_proxy_fixture.h"
 
 namespace qv::test {
@@ -34,6 +42,73 @@ TEST_F(HttpCommandsTest, UnknownCommandIsAnsweredAndConnectionStays) {
   EXPECT_EQ(client.ReadAll(), "ok");
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].head.substr(0, 16), "GET / HTTP/1.0\r\n");
+}
+
+// A head time-out of one second; the default again afterwards.
+class HttpHeadTimeOutTest : public HttpProxyTest {
+ protected:
+  void SetUp() override { HandshakeSeconds = 1; }
+  void TearDown() override {
+    proxy_.Deactivate();  // workers read the setting
+    HandshakeSeconds = kDefaultHandshakeSeconds;
+  }
+};
+
+// A client that sends a line that is no request every moment still runs
+// out of its head time: such lines do not restart it, whether they come
+// right after the connect or after an answered request.
+TEST_F(HttpHeadTimeOutTest, UnknownCommandsDoNotRestartIt) {
+  StartProxy();
+  HttpOrigin origin("127.0.0.1", Ok("ok"));
+  for (const bool requestFirst : {false, true}) {
+    SCOPED_TRACE(requestFirst ? "after an answered request" : "from the connect");
+    HttpPeer client = Client();
+    if (requestFirst) {
+      client.Send("GET " + Url(origin, "/") + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(client.ReadHead().substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(client.ReadExact(2), "ok");
+    }
+    // Well past the one second, one line every quarter of it: the
+    // connection must be closed long before the rounds run out.
+    bool closed = false;
+    for (int round = 0; round < 20 && !closed; ++round) {
+      if (!client.Send("NOOP\r\n") || client.ReadLine() != "400 NOOP\r\n") {
+        closed = true;
+        break;
+      }
+      pollfd p{client.fd(), POLLIN, 0};
+      closed = ::poll(&p, 1, 250) > 0 && client.PeerClosed();
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
+// The proxy's own 408 is the request's status, as with its other answers.
+TEST_F(HttpHeadTimeOutTest, OwnAnswerIsTheSessionStatus) {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::vector<std::string> lines;  // guarded by mu
+  proxy_.OnConnect = [](net::ServerContext& ctx) { ctx.session.Start("web", "client", "http", nullptr); };
+  proxy_.OnException = [&](net::ServerContext& ctx, const std::exception&) {
+    std::scoped_lock lock(mu);
+    lines.push_back(ctx.session.Line(std::chrono::steady_clock::now()));
+    ended.notify_all();
+  };
+  StartProxy();
+  for (const char* part : {"GET http://127.0.0.1:9/ HT", "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(part);
+    HttpPeer client = Client();
+    client.Send(part);
+    const std::string answer = "HTTP/1.0 408 Request Timeout\r\n\r\n";
+    EXPECT_EQ(client.ReadExact(answer.size()), answer);
+    client.ShutdownWrite();  // no more to come: the proxy need not wait for it
+    EXPECT_EQ(client.ReadAll(), "");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(ended.wait_for(lock, std::chrono::milliseconds(kHttpTestTimeoutMs), [&] { return !lines.empty(); }));
+    EXPECT_NE(lines.front().find(" status=408 "), std::string::npos) << lines.front();
+    lines.clear();
+  }
+  proxy_.Deactivate();  // the events use this test's locals
 }
 
 TEST_F(HttpCommandsTest, ConnectionsAboveLimitAreRefused) {

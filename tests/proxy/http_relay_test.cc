@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +295,95 @@ TEST_F(HttpRelayTest, HeadResponseHasNoBodyAndKeepsConnection) {
   client.Send("GET " + Url(origin, "/") + " HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(StartsWith(client.ReadHead(), "HTTP/1.1 200 OK"));
   EXPECT_EQ(client.ReadExact(2), "ok");
+}
+
+// 204 and 304 answers never have a body, whatever their length says, and
+// neither do interim (1xx) ones, which go on to an HTTP/1.1 client ahead of
+// the final answer: each ends with its head, the client connection is kept,
+// and the request pipelined behind is served, while the origin still holds
+// its connection open.
+TEST_F(HttpRelayTest, AnswersWithoutBodyKeepTheConnection) {
+  const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string k103 = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+  const std::string kKeep = "Proxy-Connection: keep-alive\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* version;
+    std::string answer;    // from the origin, which then waits for the proxy's close
+    std::string relayed;   // what the client gets
+    const char* status;    // in the session line
+  };
+  const Case cases[] = {
+      {"304", "HTTP/1.1", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n" + kKeep, "304"},
+      {"304 with the length of what it stands for", "HTTP/1.1",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n" + kKeep, "304"},
+      {"204", "HTTP/1.1", "HTTP/1.1 204 No Content\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n" + kKeep, "204"},
+      {"100, then 200", "HTTP/1.1", k100 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+       k100 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + kKeep + "hi", "200"},
+      {"103 and 100, then 204", "HTTP/1.1", k103 + k100 + "HTTP/1.1 204 No Content\r\n\r\n",
+       k103 + k100 + "HTTP/1.1 204 No Content\r\n" + kKeep, "204"},
+      {"100 to an HTTP/1.0 client, then 200", "HTTP/1.0",
+       k100 + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + kKeep + "hi", "200"},
+  };
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  proxy_.OnConnect = [](net::ServerContext& ctx) { ctx.session.Start("web", "client", "http", nullptr); };
+  proxy_.OnHTTPResponse = [&](TIdHTTPProxyServerContext& ctx) {
+    std::scoped_lock lock(mu);
+    lines.push_back(ctx.session.Line(std::chrono::steady_clock::now()));
+  };
+  StartProxy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOrigin origin("127.0.0.1", [answer = c.answer](HttpPeer& peer) {
+      if (StartsWith(ReadHttpRequest(peer).head, "GET /next ")) {
+        peer.Send(Ok("ok"));
+        return;
+      }
+      peer.Send(answer);
+      peer.ReadAll();  // until the proxy closes: the answer is complete without that
+    });
+    const std::string keep = std::string(c.version) == "HTTP/1.0" ? "Proxy-Connection: keep-alive\r\n" : "";
+    HttpPeer client = Client();
+    client.Send("GET " + Url(origin, "/") + " " + c.version + "\r\n" + keep + "\r\n" + "GET " +
+                Url(origin, "/next") + " " + c.version + "\r\n" + keep + "\r\n");
+    EXPECT_EQ(client.ReadExact(c.relayed.size()), c.relayed);
+    EXPECT_TRUE(StartsWith(client.ReadHead(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(client.ReadExact(2), "ok");
+    std::scoped_lock lock(mu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(std::string(" status=") + c.status + " "), std::string::npos)
+        << lines.front();
+    lines.clear();
+  }
+  proxy_.Deactivate();  // the events use this test's locals
+}
+
+// Interim answers without end, in number or in size, end the connection
+// like an oversized head; no final answer is made up.
+TEST_F(HttpRelayTest, EndlessInterimAnswersEndTheConnection) {
+  std::string manyLines = "HTTP/1.1 103 Early Hints\r\n";
+  for (int i = 0; i < 60; ++i) manyLines += "Link: </" + std::to_string(i) + ".css>\r\n";
+  manyLines += "\r\n";
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "HTTP/1.1 100 Continue\r\n\r\n";
+  StartProxy();
+  for (const std::string& interim : {many, manyLines + manyLines}) {
+    HttpOrigin origin("127.0.0.1", [interim](HttpPeer& peer) {
+      ReadHttpRequest(peer);
+      peer.Send(interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+      peer.ReadAll();
+    });
+    HttpPeer client = Client();
+    client.Send("GET " + Url(origin, "/") + " HTTP/1.1\r\n\r\n");
+    const std::string got = client.ReadAll();
+    EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_TRUE(client.PeerClosed());
+  }
 }
 
 // Without a length the body ends where the origin closes, and so does the
