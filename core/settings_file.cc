@@ -2,11 +2,16 @@
 #include "core/settings_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -64,6 +69,82 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string SettingsPath() { return WorkingFolder + kSettingsFileName; }
+
+// ---- The lock of a change ----
+
+void WakeFromLockWait(int) {}
+
+// flock(LOCK_EX) that gives up after seconds: a timer aimed at this thread
+// interrupts the wait. Returns 0, ETIMEDOUT, or the error of flock.
+int LockWithin(int fd, int seconds) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return errno;
+  // No SA_RESTART: the signal must end the wait, not resume it.
+  struct sigaction wake {}, oldAction {};
+  wake.sa_handler = WakeFromLockWait;
+  sigemptyset(&wake.sa_mask);
+  ::sigaction(SIGALRM, &wake, &oldAction);
+  sigset_t alarm, oldMask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, &oldMask);
+  sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = ::gettid();
+  timer_t timer {};
+  const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) {
+    itimerspec due {};
+    due.it_value.tv_sec = seconds;
+    ::timer_settime(timer, 0, &due, nullptr);
+  }
+  int result = 0;
+  while (::flock(fd, LOCK_EX) != 0) {
+    result = errno;
+    if (result != EINTR) break;
+    // Another signal: wait on unless the timer has run out.
+    itimerspec left {};
+    if (timed && ::timer_gettime(timer, &left) == 0 && left.it_value.tv_sec == 0 &&
+        left.it_value.tv_nsec == 0) {
+      result = ETIMEDOUT;
+      break;
+    }
+    result = 0;
+  }
+  // The signal is aimed at this thread and not blocked here, so one the
+  // timer raised has been handled by now.
+  if (timed) ::timer_delete(timer);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGALRM, &oldAction, nullptr);
+  return result;
+}
+
+[[noreturn]] void LockFailed(const std::string& why) {
+  LogMainFailure("Settings not changed: " + why);
+  throw ESettingsNotSaved(why);
+}
+
+// The lock file, made for the owner of the settings file: a root command
+// must not lock out the user the gateway runs as.
+int OpenLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    const int made = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (made < 0 && errno == EEXIST) continue;  // made by another command meanwhile
+    struct stat settings {};
+    if (made >= 0 && ::stat(SettingsPath().c_str(), &settings) == 0 &&
+        settings.st_uid != ::geteuid()) {
+      // Only root may give a file away; anyone else keeps it.
+      (void)::fchown(made, settings.st_uid, settings.st_gid);
+    }
+    return made;
+  }
+  return -1;
+}
+
 
 // ---- Reading ----
 
@@ -510,12 +591,40 @@ std::string ComposeSettingsText() {
   return out;
 }
 
+SettingsLock::~SettingsLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SettingsLock LockSettings(int waitSeconds) {
+  const std::string lockPath = SettingsPath() + ".lock";
+  int fd = OpenLockFile(lockPath);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // A folder that takes no new file makes saves rewrite the settings file
+    // in place, so its inode stays and can carry the lock itself.
+    fd = ::open(SettingsPath().c_str(), O_RDONLY | O_CLOEXEC);
+    // No file and no way to make one: the save reports that.
+    if (fd < 0 && errno == ENOENT) return SettingsLock();
+    if (fd < 0) LockFailed("Cannot open " + SettingsPath() + ": " + std::strerror(errno));
+  } else if (fd < 0) {
+    LockFailed("Cannot open " + lockPath + ": " + std::strerror(errno));
+  }
+  SettingsLock lock(fd);
+  if (const int err = LockWithin(fd, waitSeconds); err == ETIMEDOUT) {
+    LockFailed("another command has been changing them for " + std::to_string(waitSeconds) +
+               " seconds (" + lockPath + ")");
+  } else if (err != 0) {
+    LockFailed("Cannot lock " + lockPath + ": " + std::strerror(err));
+  }
+  return lock;
+}
+
 void WriteSettings() {
   const std::string text = ComposeSettingsText();
   try {
     ReplaceUserFile(SettingsPath(), text, 0666);
   } catch (const EFileNotReplaced& e) {
-    LogMainError(std::string("Settings not saved: ") + e.what());
+    // The action's verdict: on standard error, like every other failure.
+    LogMainFailure(std::string("Settings not saved: ") + e.what());
     throw ESettingsNotSaved(e.what());
   }
   LogMainError("Settings saved");

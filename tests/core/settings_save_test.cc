@@ -78,9 +78,11 @@ TEST_F(SettingsSaveTest, ReadOnlyFileIsLeftAloneWithNonZeroExit) {
   ::chmod(Path().c_str(), 0444);
   const test::RunResult r = Change();
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.text().find("[Main] Settings not saved: " + Path() + " is read-only\n"),
+  // The reason is the action's failure report: on standard error, only there.
+  EXPECT_NE(r.errorText().find("[Main] Settings not saved: " + Path() + " is read-only\n"),
             std::string::npos)
-      << r.output;
+      << r.errors;
+  EXPECT_EQ(r.text().find("Settings not saved"), std::string::npos) << r.output;
   EXPECT_EQ(r.text().find("[Main] Settings saved"), std::string::npos);
   EXPECT_EQ(box.Settings(), before);
   EXPECT_EQ(StatOf(Path()).st_mode & 07777, 0444u);
