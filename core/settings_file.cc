@@ -168,9 +168,22 @@ void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   if (const std::string* v = s.Find("DNSInt")) {
     if (auto number = ParseInt32(*v)) DnsIntervalMinutes = *number;
   }
-  bool sessions = SessionLog.load();
-  ReadFlag(s, "Sessions", sessions);
-  SessionLog.store(sessions);
+  // A refused value falls back as below; the note names it, since the next
+  // save writes the fallback over what was typed.
+  auto refused = [&](const char* key, const std::string& value, const std::string& rule,
+                     int32_t used) {
+    notes.push_back("Invalid value in settings: " + std::string(key) + "=" + OneLine(value) +
+                    " (" + rule + "; " + std::to_string(used) + " is used)");
+  };
+  const std::string seconds =
+      "a whole number of seconds from 0 to " + std::to_string(kMaxTimeoutSeconds);
+  if (const std::string* v = s.Find("Sessions")) {
+    if (auto number = ParseInt32(*v)) {
+      SessionLog.store(*number != 0);
+    } else {
+      refused("Sessions", *v, "1 or 0", SessionLog.load() ? 1 : 0);
+    }
+  }
   if (const std::string* v = s.Find("Metrics")) {
     const std::string text = TrimText(*v);
     if (text.empty() || ParseMetricsAddress(text)) {
@@ -181,11 +194,15 @@ void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   }
   // A broken value must not leave clients unbounded: it reads as the default.
   if (const std::string* v = s.Find("Handshake")) {
-    HandshakeSeconds = ParseTimeoutSeconds(*v).value_or(kDefaultHandshakeSeconds);
+    const std::optional<int32_t> value = ParseTimeoutSeconds(*v);
+    HandshakeSeconds = value.value_or(kDefaultHandshakeSeconds);
+    if (!value) refused("Handshake", *v, seconds, kDefaultHandshakeSeconds);
   }
   if (const std::string* v = s.Find("Idle")) {
     // Out of range or not a number: the default, as for a missing key.
-    IdleSeconds = ParseTimeoutSeconds(*v).value_or(0);
+    const std::optional<int32_t> value = ParseTimeoutSeconds(*v);
+    IdleSeconds = value.value_or(0);
+    if (!value) refused("Idle", *v, seconds, 0);
   }
 }
 
