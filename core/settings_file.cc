@@ -304,6 +304,11 @@ std::map<std::string, std::string> g_comments;
 std::vector<std::string> g_kept;
 // Lines before the first section (and its comments): they stay first.
 std::string g_preamble;
+// The comment lines inside each loaded section, keyed as g_comments: they
+// follow its header.
+std::map<std::string, std::string> g_inner;
+// Comment lines after the last section: they stay last.
+std::string g_trailer;
 
 std::string CommentKey(std::string_view kind, const std::string& name) {
   return std::string(kind) + "\n" + name;
@@ -401,13 +406,22 @@ bool BreaksLine(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-void AppendSection(std::string& out, const std::string& name, const Entries& entries) {
+// Without its line feed a last line would run into the next section.
+bool EndsLine(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// inner: comment lines the section held, written right after its header.
+void AppendSection(std::string& out, const std::string& name, const Entries& entries,
+                   std::string_view inner = {}) {
   // The command line refuses such texts; this keeps anything else from
   // turning one value into two lines.
   if (BreaksLine(name)) {
     throw std::invalid_argument("Settings not saved: a section name holds a line break");
   }
   out += "[" + name + "]\r\n";
+  out += inner;
+  if (!inner.empty() && !EndsLine(inner)) out += "\r\n";
   for (const auto& [key, value] : entries) {
     if (BreaksLine(value)) {
       throw std::invalid_argument("Settings not saved: the value of " + key + " in [" + name +
@@ -418,23 +432,24 @@ void AppendSection(std::string& out, const std::string& name, const Entries& ent
   out += "\r\n";
 }
 
-void AppendComments(std::string& out, std::string_view kind, const std::string& name) {
-  const auto found = g_comments.find(CommentKey(kind, name));
-  if (found != g_comments.end()) out += found->second;
+std::string_view Found(const std::map<std::string, std::string>& texts, const std::string& key) {
+  const auto found = texts.find(key);
+  return found == texts.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// A loaded section with the comments found above and inside it.
+void AppendCommented(std::string& out, std::string_view kind, const std::string& name,
+                     const Entries& entries) {
+  const std::string key = CommentKey(kind, name);
+  out += Found(g_comments, key);
+  AppendSection(out, name, entries, Found(g_inner, key));
 }
 
 template <class T>
 void AppendItems(std::string& out, std::string_view kind, const Registry<T>& items) {
   for (const auto& item : items) {
-    const std::string name = item->Name().Get();
-    AppendComments(out, kind, name);
-    AppendSection(out, name, EntriesOf(*item));
+    AppendCommented(out, kind, item->Name().Get(), EntriesOf(*item));
   }
-}
-
-// Without its line feed a last line would run into the next section.
-bool EndsLine(std::string_view text) {
-  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
 template <class T>
@@ -455,7 +470,7 @@ const std::string* SettingsSection::Find(std::string_view key) const {
 
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,
                                                std::vector<SettingsSection>* repeats,
-                                               std::string* preamble) {
+                                               std::string* preamble, std::string* trailer) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     text.remove_prefix(kByteOrderMark.size());
   }
@@ -472,6 +487,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
   std::vector<Place> places;
   SettingsSection* current = nullptr;  // null: lines are ignored
   size_t comments = std::string_view::npos;  // start of the comment lines just read
+  size_t commentsEnd = 0;                    // and the end of the last of them
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
@@ -486,6 +502,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     line = TrimLeft(TrimRight(line));
     if (!line.empty() && line.front() == ';') {
       if (comments == std::string_view::npos) comments = start;
+      commentsEnd = pos;
       continue;
     }
     // Blank lines inside a comment block belong to it.
@@ -496,11 +513,15 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       for (const SettingsSection& s : sections) repeat = repeat || SameTextIgnoringCase(s.name, name);
       const size_t begin = comments == std::string_view::npos ? start : comments;
       std::vector<SettingsSection>& list = repeat ? repeated : sections;
-      list.push_back(SettingsSection{name, {}, {}, {}, places.size()});
+      list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}});
       places.push_back(Place{repeat, list.size() - 1, begin, start});
       current = repeat ? nullptr : &sections.back();
       comments = std::string_view::npos;
       continue;
+    }
+    // Comments followed by more of the section belong inside it.
+    if (current && comments != std::string_view::npos) {
+      current->inner += text.substr(comments, commentsEnd - comments);
     }
     comments = std::string_view::npos;
     const size_t equals = line.find('=');
@@ -508,10 +529,13 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     current->entries.emplace_back(std::string(TrimRight(line.substr(0, equals))),
                                   std::string(TrimLeft(line.substr(equals + 1))));
   }
+  // Comments after the last section belong to the file's end, not to it.
+  const size_t end = places.empty() || comments == std::string_view::npos ? text.size() : comments;
+  if (trailer) *trailer = std::string(text.substr(end));
   for (size_t i = 0; i < places.size(); ++i) {
     const Place& p = places[i];
     SettingsSection& s = p.repeat ? repeated[p.index] : sections[p.index];
-    const size_t next = i + 1 < places.size() ? places[i + 1].begin : text.size();
+    const size_t next = i + 1 < places.size() ? places[i + 1].begin : end;
     s.text = std::string(text.substr(p.begin, next - p.begin));
     s.comments = std::string(text.substr(p.begin, p.header - p.begin));
   }
@@ -526,8 +550,10 @@ void ReadSettings() {
   const std::optional<std::string> bytes = ReadSettingsBytes();
   if (!bytes) {
     g_comments.clear();
+    g_inner.clear();
     g_kept.clear();
     g_preamble.clear();
+    g_trailer.clear();
     return;
   }
   (void)LoadSettingsText(*bytes, false);
@@ -535,9 +561,11 @@ void ReadSettings() {
 
 std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   g_comments.clear();
+  g_inner.clear();
   g_kept.clear();
   std::vector<SettingsSection> repeats;
-  const std::vector<SettingsSection> sections = ParseSettingsText(bytes, &repeats, &g_preamble);
+  const std::vector<SettingsSection> sections =
+      ParseSettingsText(bytes, &repeats, &g_preamble, &g_trailer);
   // The global section's name is matched exactly: "[quorvane]" is an
   // ordinary section without a type.
   const auto global = std::find_if(sections.begin(), sections.end(),
@@ -559,6 +587,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   for (const SettingsSection& section : sections) {
     if (section.name == kGlobalSection) {
       g_comments[CommentKey(kGlobalSection, section.name)] = section.comments;
+      g_inner[CommentKey(kGlobalSection, section.name)] = section.inner;
       continue;
     }
     const std::string* type = section.Find("Type");
@@ -573,6 +602,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     } else {
       const std::string name = kind->nameIsDomain ? LowerText(section.name) : section.name;
       g_comments[CommentKey(*type, name)] = section.comments;
+      g_inner[CommentKey(*type, name)] = section.inner;
     }
   }
   for (const SettingsSection& section : repeats) skip(section, "repeats an earlier section");
@@ -595,8 +625,7 @@ std::string ComposeSettingsText() {
   std::string out(kByteOrderMark);
   out += g_preamble;
   if (!g_preamble.empty() && !EndsLine(g_preamble)) out += "\r\n";
-  AppendComments(out, kGlobalSection, kGlobalSection);
-  AppendSection(out, kGlobalSection, GlobalEntries());
+  AppendCommented(out, kGlobalSection, kGlobalSection, GlobalEntries());
   ForEachKind([&](const KindTraits& kind, const auto& items) {
     AppendItems(out, kind.sectionType, items);
   });
@@ -605,6 +634,7 @@ std::string ComposeSettingsText() {
     out += text;
     if (!EndsLine(text)) out += "\r\n";
   }
+  out += g_trailer;
   return out;
 }
 

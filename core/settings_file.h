@@ -97,6 +97,9 @@ struct SettingsSection {
   std::string comments;
   // Position among all sections of the file, repeats included.
   size_t order = 0;
+  // The comment lines between its header and its last line (blank lines
+  // among them included), in file order.
+  std::string inner;
 
   // The value of the first entry whose key matches regardless of letter
   // case, or nullptr.
@@ -109,14 +112,18 @@ struct SettingsSection {
 // the first "=", trailing blanks removed, values with leading blanks removed;
 // lines before the first section and lines without "=" ignored. A repeated
 // section goes to repeats (when given) instead, without its entries; the
-// lines before the first section's comments go to preamble (when given).
+// lines before the first section's comments go to preamble (when given), the
+// comment lines after the last section's last line to trailer (when given),
+// and no section's text holds them.
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,
                                                std::vector<SettingsSection>* repeats = nullptr,
-                                               std::string* preamble = nullptr);
+                                               std::string* preamble = nullptr,
+                                               std::string* trailer = nullptr);
 
 // The whole file as WriteSettings writes it: byte-order mark, CR LF lines,
-// every section followed by an empty line, then the sections that did not
-// load, as they were.
+// every section followed by an empty line (the comments found inside it
+// right after its header), then the sections that did not load, as they
+// were, then the comments found after the last section.
 std::string ComposeSettingsText();
 
 }  // namespace qv
