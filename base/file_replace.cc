@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "platform/unique_fd.h"
 
@@ -78,6 +80,23 @@ bool CheckTarget(const std::string& target, struct stat& old) {
   return exists;
 }
 
+// A new file named after target, as mkstemp makes one but with mode: a
+// name of its own, so that two saves at once never write, unlink or rename
+// each other's file.
+int CreateUniqueBeside(const std::string& target, mode_t mode, std::string& temp) {
+  std::random_device random;
+  // O_EXCL decides; a taken name is only tried again with other letters.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
+    temp = target + suffix;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 void CheckReplaceable(const std::string& path) {
@@ -91,13 +110,13 @@ void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t new
   const bool exists = CheckTarget(target, old);
   const bool sameOwner = !exists || (old.st_uid == ::geteuid() && old.st_gid == ::getegid());
 
-  const std::string temp = target + ".tmp";
-  // A leftover from an interrupted save holds nothing of value.
-  ::unlink(temp.c_str());
+  // What an interrupted save of an older version left, under the one name
+  // it always used, holds nothing of value.
+  ::unlink((target + ".tmp").c_str());
   // Private until it holds everything and carries the final owner and mode;
   // a new file gets newMode through the umask, as any created file does.
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newMode);
+  std::string temp;
+  const int fd = CreateUniqueBeside(target, exists ? 0600 : newMode, temp);
   if (fd < 0) {
     if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
       return RewriteInPlace(target, bytes);

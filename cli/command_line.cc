@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <sys/utsname.h>
 
+#include <optional>
+
 #include "access/access_restriction.h"
 #include "base/globals.h"
 #include "base/log.h"
@@ -263,6 +265,14 @@ CommandOutcome RunCommandLine(int argc, char** argv) {
   if (has("version") || IsShortSwitch(args, {"V"})) {
     LogEvent(VersionText());
     return {false, kExitDone};
+  }
+  // A change is read, made and saved under the lock, so that commands run
+  // at the same time take turns instead of saving over each other.
+  std::optional<SettingsLock> lock;
+  if (has("new") || has("edit") || has("delete") || (has("config") && has("value"))) {
+    FailuresToStandardError = true;
+    lock.emplace(LockSettings());
+    FailuresToStandardError = false;
   }
   ReadSettings();
   if (has("start") && !has("config") && !has("new") && !has("edit") && !has("list") &&

@@ -307,6 +307,28 @@ const std::vector<KindCommands>& Kinds() {
   return kinds;
 }
 
+// A switch that stands alone: its value most likely began with "-" or "/"
+// and was read as a switch of its own ("-limit -1"). Going on would quietly
+// use the default (-new) or the stored value (-edit). -user, -pass and
+// -before have their own words for it; an empty -name shows the help.
+bool ValuesTaken(const OptionSet& o) {
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    const auto option = static_cast<Option>(i);
+    if (!o.Valueless(option) || option == O::Name || option == O::User || option == O::Pass ||
+        option == O::Before) {
+      continue;
+    }
+    const bool numeric = option == O::Port || option == O::RemPort || option == O::Buffer ||
+                         option == O::Queue || option == O::Limit || option == O::Wait;
+    const std::string name = OptionName(option);
+    LogMainFailure("No value taken for -" + name +
+                   " (a value that begins with \"-\" or \"/\" must be joined to its switch" +
+                   (numeric ? ", as in -" + name + ":-1)" : std::string(")")));
+    return false;
+  }
+  return true;
+}
+
 const KindCommands* CommandsOfWord(const std::string& word) {
   const KindTraits* traits = KindOfWord(word);
   if (!traits) return nullptr;
@@ -365,6 +387,7 @@ int FindNamed(const KindCommands& kind, OptionSet& o) {
 ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
   const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
+  if (!ValuesTaken(o)) return ActionResult::Failed;
   for (Option option : kind->required) {
     if (o[option].empty()) return ActionResult::ShowHelp;
   }
@@ -383,6 +406,7 @@ ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
 ActionResult RunEditAction(const std::string& kindWord, OptionSet o) {
   const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
+  if (!ValuesTaken(o)) return ActionResult::Failed;
   if (!WordsAcceptable(*kind, o, kind->secureCheckedByEdit)) return ActionResult::ShowHelp;
   if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
   const int index = FindNamed(*kind, o);

@@ -2,11 +2,16 @@
 #include "core/settings_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -65,6 +70,82 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 std::string SettingsPath() { return WorkingFolder + kSettingsFileName; }
 
+// ---- The lock of a change ----
+
+void WakeFromLockWait(int) {}
+
+// flock(LOCK_EX) that gives up after seconds: a timer aimed at this thread
+// interrupts the wait. Returns 0, ETIMEDOUT, or the error of flock.
+int LockWithin(int fd, int seconds) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return errno;
+  // No SA_RESTART: the signal must end the wait, not resume it.
+  struct sigaction wake {}, oldAction {};
+  wake.sa_handler = WakeFromLockWait;
+  sigemptyset(&wake.sa_mask);
+  ::sigaction(SIGALRM, &wake, &oldAction);
+  sigset_t alarm, oldMask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, &oldMask);
+  sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = ::gettid();
+  timer_t timer {};
+  const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) {
+    itimerspec due {};
+    due.it_value.tv_sec = seconds;
+    ::timer_settime(timer, 0, &due, nullptr);
+  }
+  int result = 0;
+  while (::flock(fd, LOCK_EX) != 0) {
+    result = errno;
+    if (result != EINTR) break;
+    // Another signal: wait on unless the timer has run out.
+    itimerspec left {};
+    if (timed && ::timer_gettime(timer, &left) == 0 && left.it_value.tv_sec == 0 &&
+        left.it_value.tv_nsec == 0) {
+      result = ETIMEDOUT;
+      break;
+    }
+    result = 0;
+  }
+  // The signal is aimed at this thread and not blocked here, so one the
+  // timer raised has been handled by now.
+  if (timed) ::timer_delete(timer);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGALRM, &oldAction, nullptr);
+  return result;
+}
+
+[[noreturn]] void LockFailed(const std::string& why) {
+  LogMainFailure("Settings not changed: " + why);
+  throw ESettingsNotSaved(why);
+}
+
+// The lock file, made for the owner of the settings file: a root command
+// must not lock out the user the gateway runs as.
+int OpenLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    const int made = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (made < 0 && errno == EEXIST) continue;  // made by another command meanwhile
+    struct stat settings {};
+    if (made >= 0 && ::stat(SettingsPath().c_str(), &settings) == 0 &&
+        settings.st_uid != ::geteuid()) {
+      // Only root may give a file away; anyone else keeps it.
+      (void)::fchown(made, settings.st_uid, settings.st_gid);
+    }
+    return made;
+  }
+  return -1;
+}
+
+
 // ---- Reading ----
 
 // A global setting that is missing or unreadable keeps its current value.
@@ -87,9 +168,22 @@ void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   if (const std::string* v = s.Find("DNSInt")) {
     if (auto number = ParseInt32(*v)) DnsIntervalMinutes = *number;
   }
-  bool sessions = SessionLog.load();
-  ReadFlag(s, "Sessions", sessions);
-  SessionLog.store(sessions);
+  // A refused value falls back as below; the note names it, since the next
+  // save writes the fallback over what was typed.
+  auto refused = [&](const char* key, const std::string& value, const std::string& rule,
+                     int32_t used) {
+    notes.push_back("Invalid value in settings: " + std::string(key) + "=" + OneLine(value) +
+                    " (" + rule + "; " + std::to_string(used) + " is used)");
+  };
+  const std::string seconds =
+      "a whole number of seconds from 0 to " + std::to_string(kMaxTimeoutSeconds);
+  if (const std::string* v = s.Find("Sessions")) {
+    if (auto number = ParseInt32(*v)) {
+      SessionLog.store(*number != 0);
+    } else {
+      refused("Sessions", *v, "1 or 0", SessionLog.load() ? 1 : 0);
+    }
+  }
   if (const std::string* v = s.Find("Metrics")) {
     const std::string text = TrimText(*v);
     if (text.empty() || ParseMetricsAddress(text)) {
@@ -100,11 +194,15 @@ void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   }
   // A broken value must not leave clients unbounded: it reads as the default.
   if (const std::string* v = s.Find("Handshake")) {
-    HandshakeSeconds = ParseTimeoutSeconds(*v).value_or(kDefaultHandshakeSeconds);
+    const std::optional<int32_t> value = ParseTimeoutSeconds(*v);
+    HandshakeSeconds = value.value_or(kDefaultHandshakeSeconds);
+    if (!value) refused("Handshake", *v, seconds, kDefaultHandshakeSeconds);
   }
   if (const std::string* v = s.Find("Idle")) {
     // Out of range or not a number: the default, as for a missing key.
-    IdleSeconds = ParseTimeoutSeconds(*v).value_or(0);
+    const std::optional<int32_t> value = ParseTimeoutSeconds(*v);
+    IdleSeconds = value.value_or(0);
+    if (!value) refused("Idle", *v, seconds, 0);
   }
 }
 
@@ -206,6 +304,11 @@ std::map<std::string, std::string> g_comments;
 std::vector<std::string> g_kept;
 // Lines before the first section (and its comments): they stay first.
 std::string g_preamble;
+// The comment lines inside each loaded section, keyed as g_comments: they
+// follow its header.
+std::map<std::string, std::string> g_inner;
+// Comment lines after the last section: they stay last.
+std::string g_trailer;
 
 std::string CommentKey(std::string_view kind, const std::string& name) {
   return std::string(kind) + "\n" + name;
@@ -303,13 +406,22 @@ bool BreaksLine(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-void AppendSection(std::string& out, const std::string& name, const Entries& entries) {
+// Without its line feed a last line would run into the next section.
+bool EndsLine(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// inner: comment lines the section held, written right after its header.
+void AppendSection(std::string& out, const std::string& name, const Entries& entries,
+                   std::string_view inner = {}) {
   // The command line refuses such texts; this keeps anything else from
   // turning one value into two lines.
   if (BreaksLine(name)) {
     throw std::invalid_argument("Settings not saved: a section name holds a line break");
   }
   out += "[" + name + "]\r\n";
+  out += inner;
+  if (!inner.empty() && !EndsLine(inner)) out += "\r\n";
   for (const auto& [key, value] : entries) {
     if (BreaksLine(value)) {
       throw std::invalid_argument("Settings not saved: the value of " + key + " in [" + name +
@@ -320,23 +432,24 @@ void AppendSection(std::string& out, const std::string& name, const Entries& ent
   out += "\r\n";
 }
 
-void AppendComments(std::string& out, std::string_view kind, const std::string& name) {
-  const auto found = g_comments.find(CommentKey(kind, name));
-  if (found != g_comments.end()) out += found->second;
+std::string_view Found(const std::map<std::string, std::string>& texts, const std::string& key) {
+  const auto found = texts.find(key);
+  return found == texts.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// A loaded section with the comments found above and inside it.
+void AppendCommented(std::string& out, std::string_view kind, const std::string& name,
+                     const Entries& entries) {
+  const std::string key = CommentKey(kind, name);
+  out += Found(g_comments, key);
+  AppendSection(out, name, entries, Found(g_inner, key));
 }
 
 template <class T>
 void AppendItems(std::string& out, std::string_view kind, const Registry<T>& items) {
   for (const auto& item : items) {
-    const std::string name = item->Name().Get();
-    AppendComments(out, kind, name);
-    AppendSection(out, name, EntriesOf(*item));
+    AppendCommented(out, kind, item->Name().Get(), EntriesOf(*item));
   }
-}
-
-// Without its line feed a last line would run into the next section.
-bool EndsLine(std::string_view text) {
-  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
 template <class T>
@@ -357,7 +470,7 @@ const std::string* SettingsSection::Find(std::string_view key) const {
 
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,
                                                std::vector<SettingsSection>* repeats,
-                                               std::string* preamble) {
+                                               std::string* preamble, std::string* trailer) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     text.remove_prefix(kByteOrderMark.size());
   }
@@ -374,6 +487,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
   std::vector<Place> places;
   SettingsSection* current = nullptr;  // null: lines are ignored
   size_t comments = std::string_view::npos;  // start of the comment lines just read
+  size_t commentsEnd = 0;                    // and the end of the last of them
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
@@ -388,6 +502,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     line = TrimLeft(TrimRight(line));
     if (!line.empty() && line.front() == ';') {
       if (comments == std::string_view::npos) comments = start;
+      commentsEnd = pos;
       continue;
     }
     // Blank lines inside a comment block belong to it.
@@ -398,11 +513,15 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       for (const SettingsSection& s : sections) repeat = repeat || SameTextIgnoringCase(s.name, name);
       const size_t begin = comments == std::string_view::npos ? start : comments;
       std::vector<SettingsSection>& list = repeat ? repeated : sections;
-      list.push_back(SettingsSection{name, {}, {}, {}, places.size()});
+      list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}});
       places.push_back(Place{repeat, list.size() - 1, begin, start});
       current = repeat ? nullptr : &sections.back();
       comments = std::string_view::npos;
       continue;
+    }
+    // Comments followed by more of the section belong inside it.
+    if (current && comments != std::string_view::npos) {
+      current->inner += text.substr(comments, commentsEnd - comments);
     }
     comments = std::string_view::npos;
     const size_t equals = line.find('=');
@@ -410,10 +529,13 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     current->entries.emplace_back(std::string(TrimRight(line.substr(0, equals))),
                                   std::string(TrimLeft(line.substr(equals + 1))));
   }
+  // Comments after the last section belong to the file's end, not to it.
+  const size_t end = places.empty() || comments == std::string_view::npos ? text.size() : comments;
+  if (trailer) *trailer = std::string(text.substr(end));
   for (size_t i = 0; i < places.size(); ++i) {
     const Place& p = places[i];
     SettingsSection& s = p.repeat ? repeated[p.index] : sections[p.index];
-    const size_t next = i + 1 < places.size() ? places[i + 1].begin : text.size();
+    const size_t next = i + 1 < places.size() ? places[i + 1].begin : end;
     s.text = std::string(text.substr(p.begin, next - p.begin));
     s.comments = std::string(text.substr(p.begin, p.header - p.begin));
   }
@@ -428,8 +550,10 @@ void ReadSettings() {
   const std::optional<std::string> bytes = ReadSettingsBytes();
   if (!bytes) {
     g_comments.clear();
+    g_inner.clear();
     g_kept.clear();
     g_preamble.clear();
+    g_trailer.clear();
     return;
   }
   (void)LoadSettingsText(*bytes, false);
@@ -437,9 +561,11 @@ void ReadSettings() {
 
 std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   g_comments.clear();
+  g_inner.clear();
   g_kept.clear();
   std::vector<SettingsSection> repeats;
-  const std::vector<SettingsSection> sections = ParseSettingsText(bytes, &repeats, &g_preamble);
+  const std::vector<SettingsSection> sections =
+      ParseSettingsText(bytes, &repeats, &g_preamble, &g_trailer);
   // The global section's name is matched exactly: "[quorvane]" is an
   // ordinary section without a type.
   const auto global = std::find_if(sections.begin(), sections.end(),
@@ -461,6 +587,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
   for (const SettingsSection& section : sections) {
     if (section.name == kGlobalSection) {
       g_comments[CommentKey(kGlobalSection, section.name)] = section.comments;
+      g_inner[CommentKey(kGlobalSection, section.name)] = section.inner;
       continue;
     }
     const std::string* type = section.Find("Type");
@@ -475,6 +602,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     } else {
       const std::string name = kind->nameIsDomain ? LowerText(section.name) : section.name;
       g_comments[CommentKey(*type, name)] = section.comments;
+      g_inner[CommentKey(*type, name)] = section.inner;
     }
   }
   for (const SettingsSection& section : repeats) skip(section, "repeats an earlier section");
@@ -497,8 +625,7 @@ std::string ComposeSettingsText() {
   std::string out(kByteOrderMark);
   out += g_preamble;
   if (!g_preamble.empty() && !EndsLine(g_preamble)) out += "\r\n";
-  AppendComments(out, kGlobalSection, kGlobalSection);
-  AppendSection(out, kGlobalSection, GlobalEntries());
+  AppendCommented(out, kGlobalSection, kGlobalSection, GlobalEntries());
   ForEachKind([&](const KindTraits& kind, const auto& items) {
     AppendItems(out, kind.sectionType, items);
   });
@@ -507,7 +634,35 @@ std::string ComposeSettingsText() {
     out += text;
     if (!EndsLine(text)) out += "\r\n";
   }
+  out += g_trailer;
   return out;
+}
+
+SettingsLock::~SettingsLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SettingsLock LockSettings(int waitSeconds) {
+  const std::string lockPath = SettingsPath() + ".lock";
+  int fd = OpenLockFile(lockPath);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // A folder that takes no new file makes saves rewrite the settings file
+    // in place, so its inode stays and can carry the lock itself.
+    fd = ::open(SettingsPath().c_str(), O_RDONLY | O_CLOEXEC);
+    // No file and no way to make one: the save reports that.
+    if (fd < 0 && errno == ENOENT) return SettingsLock();
+    if (fd < 0) LockFailed("Cannot open " + SettingsPath() + ": " + std::strerror(errno));
+  } else if (fd < 0) {
+    LockFailed("Cannot open " + lockPath + ": " + std::strerror(errno));
+  }
+  SettingsLock lock(fd);
+  if (const int err = LockWithin(fd, waitSeconds); err == ETIMEDOUT) {
+    LockFailed("another command has been changing them for " + std::to_string(waitSeconds) +
+               " seconds (" + lockPath + ")");
+  } else if (err != 0) {
+    LockFailed("Cannot lock " + lockPath + ": " + std::strerror(err));
+  }
+  return lock;
 }
 
 void WriteSettings() {
@@ -515,7 +670,8 @@ void WriteSettings() {
   try {
     ReplaceUserFile(SettingsPath(), text, 0666);
   } catch (const EFileNotReplaced& e) {
-    LogMainError(std::string("Settings not saved: ") + e.what());
+    // The action's verdict: on standard error, like every other failure.
+    LogMainFailure(std::string("Settings not saved: ") + e.what());
     throw ESettingsNotSaved(e.what());
   }
   LogMainError("Settings saved");

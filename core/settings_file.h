@@ -48,6 +48,34 @@ class ESettingsNotSaved : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The right to change the settings file, held from reading it to the end
+// of the save, so that commands run at the same time take turns instead of
+// saving over each other's changes. Released when destroyed. Not the lock of
+// a running gateway: that one is held for the gateway's whole life.
+class SettingsLock {
+ public:
+  SettingsLock() = default;
+  explicit SettingsLock(int fd) : fd_(fd) {}
+  SettingsLock(SettingsLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SettingsLock& operator=(SettingsLock&&) = delete;
+  ~SettingsLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// How long a command waits for another one's change before it gives up.
+inline constexpr int kSettingsLockWaitSeconds = 10;
+
+// Takes the lock: flock on WorkingFolder + "Quorvane.ini.lock" (made 0600,
+// links refused), or on the settings file itself where the folder takes no
+// new file (its saves then rewrite that file in place). Waits for a holder
+// up to waitSeconds; when the lock cannot be had, logs
+// "[Main] Settings not changed: " + why with LogMainFailure and throws
+// ESettingsNotSaved. Main thread: the wait is bounded by a timer signal
+// (SIGALRM) directed at the calling thread.
+SettingsLock LockSettings(int waitSeconds = kSettingsLockWaitSeconds);
+
 // Replaces WorkingFolder + "Quorvane.ini" with the current settings and
 // registries, through ReplaceUserFile: a link's target is replaced, owner and
 // mode stay, a crash or a full disk never leaves a truncated file, and a file
@@ -69,6 +97,9 @@ struct SettingsSection {
   std::string comments;
   // Position among all sections of the file, repeats included.
   size_t order = 0;
+  // The comment lines between its header and its last line (blank lines
+  // among them included), in file order.
+  std::string inner;
 
   // The value of the first entry whose key matches regardless of letter
   // case, or nullptr.
@@ -81,14 +112,18 @@ struct SettingsSection {
 // the first "=", trailing blanks removed, values with leading blanks removed;
 // lines before the first section and lines without "=" ignored. A repeated
 // section goes to repeats (when given) instead, without its entries; the
-// lines before the first section's comments go to preamble (when given).
+// lines before the first section's comments go to preamble (when given), the
+// comment lines after the last section's last line to trailer (when given),
+// and no section's text holds them.
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,
                                                std::vector<SettingsSection>* repeats = nullptr,
-                                               std::string* preamble = nullptr);
+                                               std::string* preamble = nullptr,
+                                               std::string* trailer = nullptr);
 
 // The whole file as WriteSettings writes it: byte-order mark, CR LF lines,
-// every section followed by an empty line, then the sections that did not
-// load, as they were.
+// every section followed by an empty line (the comments found inside it
+// right after its header), then the sections that did not load, as they
+// were, then the comments found after the last section.
 std::string ComposeSettingsText();
 
 }  // namespace qv

@@ -6,3 +6,5 @@ qv_test(cli_tests
     proxy_login_test.cc hostile_run_test.cc
   LIBS qv_cli qv_core)
 add_dependencies(cli_tests quorvane)
+# The listing test reads the man page that describes it.
+target_compile_definitions(cli_tests PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

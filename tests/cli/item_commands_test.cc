@@ -336,5 +336,45 @@ TEST_F(ItemCommandsTest, TextsThatWouldBreakTheFileAreRefused) {
   });
 }
 
+// A value that begins with "-" is read as a switch of its own when it is not
+// joined with a colon: the switch before it stands alone, and the command is
+// refused instead of running with the default or the stored value.
+TEST_F(ItemCommandsTest, SwitchWithoutItsValueIsRefused) {
+  UseSettings({"[web]", "Type=Proxy", "Host=0.0.0.0", "Port=8080", "", "[r1]", "Type=Access",
+               "OwnHost=0.0.0.0", "OwnPort=0", "RemHost=0.0.0.0", "RemPort=0"});
+  const std::string hint = " (a value that begins with \"-\" or \"/\" must be joined to its switch";
+  auto missing = [&](const std::string& name, bool numeric) {
+    return "[Main] No value taken for -" + name + hint +
+           (numeric ? ", as in -" + name + ":-1)" : std::string(")"));
+  };
+  const std::vector<std::string> newProxy = {"-new", "proxy", "-name", "s", "-host", "127.0.0.1",
+                                             "-port", "24000", "-prot", "socks"};
+  auto with = [](std::vector<std::string> args, std::initializer_list<const char*> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {with(newProxy, {"-limit", "-1", "-wait", "-5"}), missing("limit", true)},
+      {with(newProxy, {"-wait", "-5"}), missing("wait", true)},
+      {with(newProxy, {"-buffer"}), missing("buffer", true)},
+      {with(newProxy, {"-secure", "-queue:3"}), missing("secure", false)},
+      {{"-new", "proxy", "-name", "s", "-host", "-port", "24000", "-prot", "socks"},
+       missing("host", false)},
+      {{"-new", "mapper", "-name", "m", "-host", "127.0.0.1", "-port", "24001", "-prot", "tcp",
+        "-remhost", "127.0.0.1", "-remport", "-80"},
+       missing("remport", true)},
+      {{"-edit", "proxy", "-name", "web", "-queue", "-3"}, missing("queue", true)},
+      {{"-edit", "proxy", "-name", "web", "-port"}, missing("port", true)},
+      {{"-edit", "access", "-name", "r1", "-enable"}, missing("enable", false)},
+      {{"-edit", "access", "-name", "r1", "-allow", "-target", "1"}, missing("allow", false)},
+  };
+  std::vector<Refusal> refusals;
+  for (const auto& [args, message] : cases) refusals.push_back({args, message.c_str()});
+  ExpectRefusals(refusals);
+  // Joined with a colon, the same values are taken.
+  EXPECT_NE(Run(with(newProxy, {"-limit:-1", "-wait:-5"})).find("[Main] Settings saved"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv

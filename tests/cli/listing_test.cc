@@ -1,6 +1,9 @@
 // -list: sections, kind and name filters, descriptions.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/cli_fixture.h"
 
 namespace qv {
@@ -73,6 +76,17 @@ TEST_F(ListingTest, EmptyRegistries) {
   EXPECT_EQ(List({"-list"}),
             "[*] Proxy servers:\n\n\n[*] Port mappers:\n\n\n[*] Domain resolvers:\n\n\n"
             "[*] Access restrictions:\n\n\n");
+}
+
+// The name filter matches part of a name, in any letter case (above): the
+// man page says so instead of promising the one item of that name.
+TEST(ListingManPageTest, NameFilterIsDescribedAsWhatItDoes) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/packaging/quorvane.1", std::ios::binary);
+  const std::string man((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(man.empty());
+  EXPECT_EQ(man.find("only the one named"), std::string::npos);
+  EXPECT_NE(man.find("whose name\ncontains the text of\n.B \\-name\n(letter case ignored"),
+            std::string::npos);
 }
 
 }  // namespace

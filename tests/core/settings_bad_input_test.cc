@@ -188,7 +188,12 @@ TEST_F(SettingsBadInputTest, SaveBeyondTheFileSizeLimitLeavesTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // Reported as a save that did not happen, not as an error of the program.
-  EXPECT_EQ(report, std::string("other error: Cannot write ") + temp() + ": " + std::strerror(EFBIG));
+  // The temporary file beside it has a name of its own: path + ".<letters>.tmp".
+  const std::string head = "other error: Cannot write " + path() + ".";
+  const std::string tail = ".tmp: " + std::string(std::strerror(EFBIG));
+  EXPECT_TRUE(report.size() > head.size() + tail.size() && report.rfind(head, 0) == 0 &&
+              report.compare(report.size() - tail.size(), tail.size(), tail) == 0)
+      << report;
   EXPECT_TRUE(test::ReadFileText(path()) == old) << "the old file changed";
   EXPECT_EQ(::testing::PrintToString(FolderNames(dir_.path())), names_before);
 }
@@ -202,7 +207,9 @@ TEST_F(SettingsBadInputTest, SaveBlockedByAFolderChangesNothing) {
     const char* name;
     bool settings_is_folder;
   };
-  for (const Case& c : {Case{"settings name is a folder", true}, Case{"temporary name is a folder", false}}) {
+  // A folder at the name older versions used for the temporary file no
+  // longer blocks a save (each save picks a free name): it is left alone.
+  for (const Case& c : {Case{"settings name is a folder", true}, Case{"old temporary name is a folder", false}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     WorkingFolder = dir.path();
@@ -214,15 +221,18 @@ TEST_F(SettingsBadInputTest, SaveBlockedByAFolderChangesNothing) {
     const std::string names_before = ::testing::PrintToString(FolderNames(dir.path()));
 
     std::string logged;
-    EXPECT_THROW(logged = Save(), ESettingsNotSaved);
-    EXPECT_EQ(logged, "");
+    if (c.settings_is_folder) {
+      EXPECT_THROW(logged = Save(), ESettingsNotSaved);
+      EXPECT_EQ(logged, "");
+    } else {
+      DnsIntervalMinutes = 3;
+      EXPECT_NO_THROW(logged = Save());
+      EXPECT_NE(test::ReadFileText(settings).find("\r\nDNSInt=3\r\n"), std::string::npos);
+    }
     struct stat st {};
     ASSERT_EQ(::stat(blocked.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(test::ReadFileText(blocked + "/keep"), "user data");
-    if (!c.settings_is_folder) {
-      EXPECT_TRUE(test::ReadFileText(settings) == old);
-    }
     EXPECT_EQ(::testing::PrintToString(FolderNames(dir.path())), names_before);
   }
   WorkingFolder = dir_.path();
@@ -281,9 +291,12 @@ TEST_F(SettingsSaveFailureTest, FailedSaveEndsTheActionAndKeepsTheFile) {
   const std::string old = box.Settings();
   const test::RunResult r = RunLimited({"-config", "dnsint", "-value", "3"}, 64);
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.text().find("[Main] Settings not saved: Cannot write " + box.folder() +
-                          "Quorvane.ini.tmp: " + std::strerror(EFBIG)),
-            std::string::npos)
+  const std::string head = "[Main] Settings not saved: Cannot write " + box.folder() + "Quorvane.ini.";
+  const size_t at = r.text().find(head);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const size_t end = r.text().find('\n', at);
+  EXPECT_EQ(r.text().substr(0, end).substr(r.text().substr(0, end).rfind(".tmp: ")),
+            ".tmp: " + std::string(std::strerror(EFBIG)))
       << r.output;
   EXPECT_EQ(r.text().find("Settings saved"), std::string::npos) << r.output;
   EXPECT_TRUE(box.Settings() == old);

@@ -2,6 +2,8 @@
 // own listing and configuration output.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/settings_file.h"
 #include "tests/support/cli_fixture.h"
 
@@ -137,7 +139,10 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
     const char* name;
     std::vector<std::string> lines;
     const char* listed;  // a line the -config listing must hold
+    // The note a refused value is logged with; none for the others.
+    const char* note = nullptr;
   };
+  const std::string secs = "a whole number of seconds from 0 to 86400";
   const Case cases[] = {
       {"unreadable integer keeps the default", {"DNSInt=abc"}, "dnsint = 5 -"},
       {"hexadecimal with 0x", {"DNSInt=0x10"}, "dnsint = 16 -"},
@@ -145,10 +150,14 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
       {"negative", {"DNSInt=-2"}, "dnsint = -2 -"},
       {"idle seconds", {"Idle=600"}, "idle = 600 -"},
       {"idle of one day", {"Idle=86400"}, "idle = 86400 -"},
-      {"idle beyond one day is the default", {"Idle=86401"}, "idle = 0 -"},
-      {"negative idle is the default", {"Idle=-5"}, "idle = 0 -"},
-      {"hexadecimal idle is the default", {"Idle=0x10"}, "idle = 0 -"},
-      {"idle that is no number is the default", {"Idle=soon"}, "idle = 0 -"},
+      {"idle beyond one day is the default", {"Idle=86401"}, "idle = 0 -",
+       "Idle=86401 (SECS; 0 is used)"},
+      {"negative idle is the default", {"Idle=-5"}, "idle = 0 -", "Idle=-5 (SECS; 0 is used)"},
+      {"hexadecimal idle is the default", {"Idle=0x10"}, "idle = 0 -", "Idle=0x10 (SECS; 0 is used)"},
+      {"idle that is no number is the default", {"Idle=soon"}, "idle = 0 -",
+       "Idle=soon (SECS; 0 is used)"},
+      {"idle far beyond one day is the default", {"Idle=100000"}, "idle = 0 -",
+       "Idle=100000 (SECS; 0 is used)"},
       {"words are no integers", {"Log=true"}, "log = 0 -"},
       {"non-zero is true", {"Log=7"}, "log = 1 -"},
       {"first key counts", {"Stats=0", "stats=1"}, "stats = 0 -"},
@@ -158,12 +167,20 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
       {"session lines on", {"Sessions=1"}, "sessions = 1 -"},
       {"metrics off by default", {}, "metrics = 0 -"},
       {"metrics on IPv6", {"Metrics=[::1]:9464"}, "metrics = [::1]:9464 -"},
-      {"metrics address that is none stays off", {"Metrics=nowhere:1"}, "metrics = 0 -"},
+      {"metrics address that is none stays off", {"Metrics=nowhere:1"}, "metrics = 0 -",
+       "!Invalid metrics address in settings: nowhere:1"},
       {"handshake in range", {"Handshake=7"}, "handshake = 7 -"},
       {"handshake off", {"Handshake=0"}, "handshake = 0 -"},
-      {"handshake negative reads as the default", {"Handshake=-1"}, "handshake = 30 -"},
-      {"handshake too large reads as the default", {"Handshake=86401"}, "handshake = 30 -"},
-      {"handshake unreadable reads as the default", {"Handshake=soon"}, "handshake = 30 -"},
+      {"handshake negative reads as the default", {"Handshake=-1"}, "handshake = 30 -",
+       "Handshake=-1 (SECS; 30 is used)"},
+      {"handshake too large reads as the default", {"Handshake=86401"}, "handshake = 30 -",
+       "Handshake=86401 (SECS; 30 is used)"},
+      {"handshake unreadable reads as the default", {"Handshake=soon"}, "handshake = 30 -",
+       "Handshake=soon (SECS; 30 is used)"},
+      {"handshake with a unit reads as the default", {"Handshake=2m"}, "handshake = 30 -",
+       "Handshake=2m (SECS; 30 is used)"},
+      {"session switch that is no number stays off", {"Sessions=yes"}, "sessions = 0 -",
+       "Sessions=yes (1 or 0; 0 is used)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +189,15 @@ TEST_F(SettingsReadTest, GlobalSectionValues) {
     box.WriteSettings(lines);
     const std::string out = Run({"-config"});
     EXPECT_NE(out.find(std::string("\n") + c.listed), std::string::npos) << out;
+    if (c.note == nullptr) {
+      EXPECT_EQ(out.find("in settings:"), std::string::npos) << out;
+    } else {
+      // "!" marks a note in its own words; the others share one form.
+      const std::string note = c.note[0] == '!'
+          ? std::string(c.note + 1)
+          : "Invalid value in settings: " + std::regex_replace(c.note, std::regex("SECS"), secs);
+      EXPECT_NE(out.find("[Main] " + note + "\n"), std::string::npos) << out;
+    }
   }
 }
 

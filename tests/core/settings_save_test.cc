@@ -78,9 +78,11 @@ TEST_F(SettingsSaveTest, ReadOnlyFileIsLeftAloneWithNonZeroExit) {
   ::chmod(Path().c_str(), 0444);
   const test::RunResult r = Change();
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.text().find("[Main] Settings not saved: " + Path() + " is read-only\n"),
+  // The reason is the action's failure report: on standard error, only there.
+  EXPECT_NE(r.errorText().find("[Main] Settings not saved: " + Path() + " is read-only\n"),
             std::string::npos)
-      << r.output;
+      << r.errors;
+  EXPECT_EQ(r.text().find("Settings not saved"), std::string::npos) << r.output;
   EXPECT_EQ(r.text().find("[Main] Settings saved"), std::string::npos);
   EXPECT_EQ(box.Settings(), before);
   EXPECT_EQ(StatOf(Path()).st_mode & 07777, 0444u);
@@ -201,6 +203,26 @@ TEST_F(SettingsSaveTest, SectionsThatFailToLoadAndCommentsAreSavedBack) {
   EXPECT_EQ(box.Settings(), once);
 }
 
+// A hand-edited item: a commented-out old value under its header, a note
+// among its entries and one at the end of the file all survive the next save.
+TEST_F(SettingsSaveTest, CommentsInsideAnItemAndAtTheEndAreKept) {
+  box.WriteFile("Quorvane.ini",
+                CrLfLines({"[Quorvane]", "Update=0", "", "[web]", "Type=Proxy", "; the old port:",
+                           ";Port=1080", "Host=127.0.0.1", "Port=24390", "; login below", "User=",
+                           "", "; end of file"}));
+  ASSERT_EQ(Change().exit_code, 0);
+  const std::string once = box.Settings();
+  EXPECT_NE(once.find(CrLfLines({"[web]", "; the old port:", ";Port=1080", "; login below",
+                                 "Type=Proxy", "Host=127.0.0.1", "Port=24390"})),
+            std::string::npos)
+      << once;
+  const std::string end = CrLfLines({"Enable=1", "", "; end of file"});
+  EXPECT_TRUE(once.size() > end.size() && once.compare(once.size() - end.size(), end.size(), end) == 0)
+      << once;
+  ASSERT_EQ(Change().exit_code, 0);
+  EXPECT_EQ(box.Settings(), once);
+}
+
 TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
   struct Case {
     const char* name;
@@ -220,6 +242,16 @@ TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
        "; only\r\n" + std::regex_replace(global, std::regex("Update=0"), "Update=1")},
       {"a failed first section goes last, lines before it stay first",
        "; head\r\nstray=1\r\n" + odd + global, "; head\r\nstray=1\r\n" + global + odd},
+      // The writer orders the entries: comments among them follow the header.
+      {"comments inside a section follow its header",
+       CrLfLines({"[Quorvane]", "Update=0", "; about the time", "", ";Time=hh:nn", "Error=1"}),
+       CrLfLines({"[Quorvane]", "; about the time", "", ";Time=hh:nn"}) +
+           global.substr(global.find("\r\n") + 2)},
+      {"comments after the last section stay last",
+       global + "; end of file\r\n\r\n; really\r\n", global + "; end of file\r\n\r\n; really\r\n"},
+      {"comments after a failed last section stay after it", global + odd + "; end\r\n",
+       global + odd + "; end\r\n"},
+      {"a last comment line without its line end", global + "; end", global + "; end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "access/access_restriction.h"
@@ -67,6 +69,68 @@ TEST_F(SettingsWriteTest, ReplacementIsAtomicAndKeepsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_FALSE(box.Exists("Quorvane.ini.tmp"));
   EXPECT_NE(box.Settings().find("\r\nDNSInt=3\r\n"), std::string::npos);
+}
+
+// Commands run at the same time in one folder take turns: each reads the
+// file as the one before it left it, so every item that was reported added
+// is in the file, and no temporary file is left behind.
+TEST_F(SettingsWriteTest, ParallelCommandsLoseNoChange) {
+  UseSettings({});
+  constexpr int kCommands = 12;
+  std::vector<std::unique_ptr<test::RunningProgram>> running;
+  for (int i = 0; i < kCommands; ++i) {
+    running.push_back(box.Start({"-new", "access", "-name", "r" + std::to_string(i), "-host",
+                                 "0.0.0.0", "-port", std::to_string(100 + i), "-remhost",
+                                 "1.2.3.4", "-remport", "0"}));
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    SCOPED_TRACE("r" + std::to_string(i));
+    const test::RunResult r = running[static_cast<size_t>(i)]->Finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.text().find(test::kSettingsSaved), std::string::npos) << r.output;
+  }
+  const std::string file = box.Settings();
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_NE(file.find("\r\n[r" + std::to_string(i) + "]\r\n"), std::string::npos)
+        << "r" << i << " lost:\n" << file;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(box.folder())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
+// In-process: while another open file holds the lock, taking it gives up
+// after the wait with a report, and succeeds once the holder lets go.
+TEST(SettingsLockTest, WaitIsBoundedAndReported) {
+  test::QuorvaneSandbox box;
+  WorkingFolder = box.folder();
+  {
+    const SettingsLock first = LockSettings();
+    struct stat st {};
+    ASSERT_EQ(::lstat((box.folder() + "Quorvane.ini.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(LockSettings(1), ESettingsNotSaved);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("[Main] Settings not changed: another command has been changing them "
+                          "for 1 seconds ("),
+              std::string::npos)
+        << logged;
+  }
+  EXPECT_NO_THROW(LockSettings(1));
+
+  // A link in place of the lock file is refused, not followed.
+  box.Remove("Quorvane.ini.lock");
+  std::filesystem::create_symlink(box.folder() + "elsewhere", box.folder() + "Quorvane.ini.lock");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(LockSettings(1), ESettingsNotSaved);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("[Main] Settings not changed: Cannot open " + box.folder() +
+                        "Quorvane.ini.lock"),
+            std::string::npos)
+      << logged;
+  EXPECT_FALSE(box.Exists("elsewhere"));
 }
 
 TEST_F(SettingsWriteTest, NoFileIsCreatedByActionsThatChangeNothing) {
