@@ -701,8 +701,10 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
 std::exception_ptr TIdHTTPProxyServer::TunnelEnded(net::ServerContext& base, net::Connection&,
                                                    const net::RelayResult& result) {
   static_cast<TIdHTTPProxyServerContext&>(base).SetOutboundClient(nullptr);
+  if (result.error) return result.error;
+  if (result.end == net::RelayEnd::Idle) return net::IdleTimedOutError();
   // Like every other end of a client connection here: closed gracefully.
-  return result.error ? result.error : net::ClosedGracefullyError();
+  return net::ClosedGracefullyError();
 }
 
 TIdHTTPProxyServer::Target TIdHTTPProxyServer::ParseRequestURL(std::string_view url) {

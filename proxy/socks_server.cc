@@ -358,6 +358,7 @@ std::exception_ptr TIdCustomSocksServer::TunnelEnded(net::ServerContext& context
   other.Disconnect();
   ctx.connection().Disconnect();
   ctx.FPeer.reset();
+  if (result.end == net::RelayEnd::Idle) return net::IdleTimedOutError();
   // The connection is closed: the next request's first read would end the
   // worker with "Not Connected". It ends with that now, without the read.
   return net::NotConnectedError();

@@ -33,6 +33,10 @@ class SessionLineTest : public test::ProxyItemFixture {
     LogTimeFormat = "yy-mm-dd hh:nn:ss";  // the stamp as shipped; lines are read past it
     SessionLog = true;
   }
+  void TearDown() override {
+    IdleSeconds = 0;
+    ProxyItemFixture::TearDown();
+  }
 
   // A started item; a login, when given, has the password "secret".
   TProxyServer& Item(bool http, const std::string& user = "", int limit = 0) {
@@ -257,6 +261,33 @@ TEST_F(SessionLineTest, EachViaAndEachEndFieldByField) {
 
 // A failed handshake's replies reach the item's traffic figures but are no
 // session bytes, as those of a handshake that succeeds.
+// A tunnel cut by the idle time-out ends as a time-out, and is counted so.
+TEST_F(SessionLineTest, IdleTunnelEndsAsATimeout) {
+  IdleSeconds = 1;
+  for (const bool http : {false, true}) {
+    SCOPED_TRACE(http ? "HTTP CONNECT" : "SOCKS 5 CONNECT");
+    test::TestListener target;
+    TProxyServer& item = Item(http);
+    TestClient c("127.0.0.1", PortOf(item));
+    if (http) {
+      c.Send("CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(c.RecvExact(12), "HTTP/1.0 200");
+    } else {
+      Socks5Connect(c, target.port());
+      EXPECT_EQ(c.RecvExact(10).substr(0, 2), std::string("\x05\x00", 2));
+    }
+    auto remote = target.Accept();
+    c.Send("x");
+    EXPECT_EQ(remote->RecvExact(1), "x");
+    EXPECT_TRUE(c.WaitClosed());
+    const std::vector<Fields> f = Sessions(c.LocalPort());
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].at("end"), "timeout");
+    EXPECT_EQ(item.Counters().timeouts_idle.load(), 1);
+    item.DoStop();
+  }
+}
+
 TEST_F(SessionLineTest, RepliesOfAFailedHandshakeAreNoSessionBytes) {
   TProxyServer& item = Item(false);
   TestClient c("127.0.0.1", PortOf(item));
