@@ -124,9 +124,9 @@ int StatusCode(std::string_view line) {
 // True when the request line or a header line could be read one way by us
 // and another by the next hop, which could smuggle a second request past a
 // check, so the request is refused: a CR that ends no line (some take it
-// for a line end), a NUL, a line that is neither a field nor the
-// continuation of one (no colon), or blanks between a name and its colon
-// ("Host : x").
+// for a line end), a NUL, a line without a colon, a line folded onto the one
+// before it (some read " Transfer-Encoding: chunked" as a field of its own),
+// or blanks between a name and its colon ("Host : x").
 bool HasMisreadableLine(const std::vector<std::string>& params, const TIdHeaderList& headers) {
   auto strayBytes = [](std::string_view text) {
     return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
@@ -135,7 +135,8 @@ bool HasMisreadableLine(const std::vector<std::string>& params, const TIdHeaderL
     if (strayBytes(param)) return true;
   for (const std::string& line : headers.Lines()) {
     if (strayBytes(line)) return true;
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') return true;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return true;
     if (colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) return true;

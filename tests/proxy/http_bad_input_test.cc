@@ -89,6 +89,10 @@ TEST_F(HttpBadInputTest, RequestHeadANextHopCouldMisreadIsRefused) {
       "GET " + Url(origin, "/a" + nul) + " HTTP/1.1\r\n\r\n",
       "GET " + Url(origin, "/") + " HTTP/1.1\r\nno colon here\r\n\r\n",
       "GET " + Url(origin, "/") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding chunked\r\n\r\n",
+      "POST " + Url(origin, "/") + " HTTP/1.1\r\nContent-Length: 5\r\nX: a\r\n Transfer-Encoding: chunked\r\n\r\n" +
+          "0\r\n\r\n" + smuggled,
+      "GET " + Url(origin, "/") + " HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n",
+      connect + "X: a\r\n b\r\n\r\n",
       connect + "X: a\rb\r\n\r\n",
       connect + "X: a" + nul + "\r\n\r\n",
       connect + "no colon here\r\n\r\n",
