@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/certificate_files.h"
+#include "base/globals.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/net_fixture.h"
 
@@ -243,6 +248,82 @@ TEST_F(OperationsTest, StatisticsOnUsr1AndBrokenPipeSignalIgnored) {
   client.Send("more");
   EXPECT_EQ(server->RecvExact(4), "more");
   Stop(program);
+}
+
+// The writing end of the FIFO at path, opened once a reader has opened it;
+// -1 when none does within timeout.
+int OpenWhenRead(const std::string& path, std::chrono::seconds timeout) {
+  auto opened = std::async(std::launch::async,
+                           [path] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (opened.wait_for(timeout) == std::future_status::ready) return opened.get();
+  // Plays the reader itself, so that the waiting open returns.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = opened.get();
+  if (writer >= 0) ::close(writer);
+  if (reader >= 0) ::close(reader);
+  return -1;
+}
+
+// Requests that come while -start is still starting: its certificate file is
+// a FIFO that the test fills only after the request, so the gateway is held
+// after claiming its folder (other runs already find it) and before its
+// items run.
+TEST_F(OperationsTest, RequestsDuringStartUpWaitForTheMainLoop) {
+  ::signal(SIGPIPE, SIG_IGN);  // a gateway that died leaves the FIFO without reader
+  struct Case {
+    const char* name;
+    std::function<void(test::QuorvaneSandbox&, RunningProgram&)> request;
+    std::string logged;  // once started
+    bool stops;          // the request ends the gateway
+  };
+  const Case cases[] = {
+      {"a change asks for a reload",
+       [](test::QuorvaneSandbox& b, RunningProgram&) {
+         const test::RunResult edited = b.Run({"-edit", "proxy", "-name", "tls", "-limit", "5"});
+         EXPECT_EQ(edited.exit_code, 0) << edited.output;
+         EXPECT_NE(edited.text().find("[Main] Running gateway asked to reload: process "),
+                   std::string::npos)
+             << edited.output;
+       },
+       "[Main] Settings reloaded: 0 started, 0 stopped, 1 restarted, 0 unchanged\n", false},
+      {"statistics", [](test::QuorvaneSandbox&, RunningProgram& p) { p.Signal(SIGUSR1); },
+       "[tls] Statistics: 0 connections now", false},
+      {"SIGTERM", [](test::QuorvaneSandbox&, RunningProgram& p) { p.Signal(SIGTERM); },
+       "[tls] Stopped\n", true},
+      {"SIGINT", [](test::QuorvaneSandbox&, RunningProgram& p) { p.Signal(SIGINT); },
+       "[tls] Stopped\n", true},
+  };
+  // A valid certificate and key, made once.
+  WorkingFolder = box.folder();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(CreateCertificateFiles());
+  testing::internal::GetCapturedStdout();
+  WorkingFolder.clear();
+  const std::string pem = box.ReadFile("Quorvane.crt");
+  const std::string cert = box.folder() + "Quorvane.crt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseSettings({"[tls]", "Type=Proxy", "Host=127.0.0.1", "Port=" + Num(FreePort()), "Five=1",
+                 "Secure=3"});
+    box.Remove("Quorvane.crt");
+    ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    auto program = box.Start({"-start"});
+    const int fifo = OpenWhenRead(cert, 60s);
+    ASSERT_GE(fifo, 0) << program->output();
+    // Later readers (a restart) find the certificate as a file again.
+    box.WriteFile("Quorvane.crt.new", pem);
+    ASSERT_EQ(::rename((cert + ".new").c_str(), cert.c_str()), 0);
+    c.request(box, *program);
+    // Start-up goes on only now.
+    EXPECT_EQ(::write(fifo, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    ::close(fifo);
+    EXPECT_TRUE(program->WaitForOutput(c.logged, 60s)) << program->output();
+    if (c.stops) {
+      EXPECT_EQ(program->Finish(60s).exit_code, 0) << program->output();
+    } else {
+      Stop(program);
+    }
+  }
 }
 
 // Plays the service manager's notification socket.
