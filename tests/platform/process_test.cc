@@ -231,6 +231,43 @@ TEST(TopLevelHandler, EscapingErrorIsReportedWithTypeMessageTraceAndExitCodeOne)
   }
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(TopLevelHandler, ReportGoesToStandardErrorTooButOnceWhenBothAreOneFile) {
+  TempFolder dir;
+  const std::string errors = dir.path() + "/stderr.txt";
+  struct Case {
+    const char* name;
+    std::string redirect;  // of standard error; standard output is the test's pipe
+    size_t on_output;
+    size_t on_errors;
+  };
+  const Case kCases[] = {
+      {"standard error a file of its own", "2>'" + errors + "'", 1, 1},
+      {"both the same pipe", "2>&1", 1, 0},
+  };
+  const std::string report = "[std::runtime_error] Exception: oops | Stack trace:\r\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(errors.c_str());
+    ChildProcess p("/bin/sh", {"-c", "exec \"$0\" throw oops " + c.redirect, QV_PLATFORM_PROBE});
+    EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(1));
+    const std::string out = p.ReadToEnd(1s);
+    EXPECT_EQ(Count(out, report), c.on_output) << out;
+    const std::string err = ReadText(errors);
+    EXPECT_EQ(Count(err, report), c.on_errors) << err;
+    if (c.on_errors > 0) {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.rfind(report, 0), 0u) << err;
+      EXPECT_EQ(err.back(), '\n');
+    }
+  }
+}
+
 TEST(TopLevelHandler, OrderlyEndGivesZeroAndNoOutput) {
   ChildProcess p(QV_PLATFORM_PROBE, {"ok"});
   const auto code = p.Wait(kTimeout);
