@@ -167,6 +167,9 @@ void RunMainLoop() {
     // The handlers only leave requests; the work happens here, on the main
     // thread, where the lists may change.
     if (TakeReloadRequest()) {
+      // A log file moved away (rotated) is left to its mover: the next line
+      // opens the file of that name anew.
+      CloseLogFile();
       try {
         ReloadSettings();
       } catch (const std::exception& e) {

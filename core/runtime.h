@@ -26,8 +26,8 @@ void AskRunningGatewayToReload();
 
 // Runs the main loop while ServersRunning holds: a tick (update check, due
 // re-resolutions, title statistics) per second, asleep in between; a signal
-// wakes it at once. SIGHUP reloads the settings, SIGUSR1 logs statistics;
-// the service manager hears of the stop.
+// wakes it at once. SIGHUP reopens the log file and reloads the settings,
+// SIGUSR1 logs statistics; the service manager hears of the stop.
 void RunMainLoop();
 // One line per running proxy server and port mapper: "[name] Statistics: "
 // + connections now and in total, dropped, bytes relayed.

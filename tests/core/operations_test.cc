@@ -175,6 +175,26 @@ TEST_F(OperationsTest, BrokenFileLeavesEverythingRunning) {
   }
 }
 
+// A log rotated by renaming (logrotate without copytruncate): the reload
+// writes on in a new file of the old name.
+TEST_F(OperationsTest, ReloadReopensTheLogFile) {
+  box.WriteSettings(Join({{"[Quorvane]", "Update=0", "Log=1", ""}, Proxy("socks", FreePort())}));
+  auto program = StartGateway();
+  ASSERT_EQ(::rename((box.folder() + "Quorvane.log").c_str(),
+                     (box.folder() + "Quorvane.log.1").c_str()),
+            0);
+  program->Signal(SIGHUP);
+  ASSERT_TRUE(program->WaitForOutput("[Main] Settings reloaded: ", 60s)) << program->output();
+  Stop(program);
+  const std::string rotated = box.ReadFile("Quorvane.log.1");
+  EXPECT_NE(rotated.find("[socks] Started\r\n"), std::string::npos) << rotated;
+  EXPECT_EQ(rotated.find("[Main] Settings reloaded: "), std::string::npos) << rotated;
+  ASSERT_TRUE(box.Exists("Quorvane.log"));
+  const std::string fresh = box.ReadFile("Quorvane.log");
+  EXPECT_NE(fresh.find("[Main] Settings reloaded: "), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("[socks] Stopped\r\n"), std::string::npos) << fresh;
+}
+
 TEST_F(OperationsTest, SecondStartInTheSameFolderExitsWithOne) {
   UseSettings(Proxy("socks", FreePort()));
   auto program = StartGateway();
