@@ -77,13 +77,15 @@ template <typename Item>
 void LogItemStatistics(Registry<Item>& items) {
   for (auto& item : items) {
     if (!item || !item->IsEnable().Get() || !item->Running().Get()) continue;
-    // Each kind counts the bytes of one direction only (clients to remote
-    // for mappers and HTTP tunnels, towards SOCKS clients), so the line
-    // says so instead of pretending to a sum.
+    // The bytes each way as the metrics count them (relayed data, not the
+    // handshakes); the title's traffic figure counts one direction only.
+    const net::ItemCounters& counters = item->Counters();
     LogEvent("[" + item->Name().Get() + "] Statistics: " + std::to_string(item->OnNow().Get()) +
              " connections now, " + std::to_string(item->OnTot().Get()) + " in total, " +
              std::to_string(item->DropTot().Get()) + " dropped, " +
-             std::to_string(item->TrafTot().Get()) + " bytes relayed (one direction counted)");
+             std::to_string(counters.bytes_up.load(std::memory_order_relaxed)) + " bytes up, " +
+             std::to_string(counters.bytes_down.load(std::memory_order_relaxed)) +
+             " bytes down");
   }
 }
 

@@ -30,7 +30,8 @@ void AskRunningGatewayToReload();
 // SIGUSR1 logs statistics; the service manager hears of the stop.
 void RunMainLoop();
 // One line per running proxy server and port mapper: "[name] Statistics: "
-// + connections now and in total, dropped, bytes relayed.
+// + connections now and in total, dropped, bytes up (client to target) and
+// down (target to client).
 void LogStatistics();
 // One tick of the main loop at now: update check (when on), re-resolution of
 // the enabled domain resolvers that are due, title statistics (when on).

@@ -251,20 +251,31 @@ TEST_F(OperationsTest, StatisticsOnUsr1AndBrokenPipeSignalIgnored) {
   const uint16_t tunnel = FreePort();
   UseSettings(Join({Mapper("tunnel", tunnel, target.port()), Proxy("idle", FreePort())}));
   auto program = StartGateway();
+  {
+    // A session that has ended: its bytes are all counted once it is gone.
+    test::TestClient client("127.0.0.1", tunnel);
+    auto server = target.Accept();
+    client.Send("ping");
+    ASSERT_EQ(server->RecvExact(4), "ping");
+    server->Send("answer");
+    ASSERT_EQ(client.RecvExact(6), "answer");
+  }
+  ASSERT_TRUE(program->WaitForOutput("[tunnel] Disconnected", 60s)) << program->output();
   test::TestClient client("127.0.0.1", tunnel);
   auto server = target.Accept();
-  client.Send("ping");
-  ASSERT_EQ(server->RecvExact(4), "ping");
   // A stray SIGPIPE ends nothing.
   program->Signal(SIGPIPE);
   program->Signal(SIGUSR1);
+  // Bytes each way: up from the client, down to it.
   EXPECT_TRUE(program->WaitForOutput(
-      "[tunnel] Statistics: 1 connections now, 1 in total, 0 dropped, 4 bytes relayed (one "
-      "direction counted)\n",
+      "[tunnel] Statistics: 1 connections now, 2 in total, 0 dropped, 4 bytes up, 6 bytes "
+      "down\n",
       60s))
       << program->output();
   EXPECT_TRUE(program->WaitForOutput(
-      "[idle] Statistics: 0 connections now, 0 in total, 0 dropped, 0 bytes relayed", 60s));
+      "[idle] Statistics: 0 connections now, 0 in total, 0 dropped, 0 bytes up, 0 bytes down\n",
+      60s))
+      << program->output();
   client.Send("more");
   EXPECT_EQ(server->RecvExact(4), "more");
   Stop(program);
