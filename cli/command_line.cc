@@ -197,7 +197,11 @@ CommandOutcome RunStartAction() {
   ServersRunning = true;
   InstallConsoleControlHandler();
   // One gateway per settings folder; a second one ends here (exit code 1).
-  ClaimSettingsFolder();
+  try {
+    ClaimSettingsFolder();
+  } catch (const EAlreadyRunning& e) {
+    return StartFailed(e.what());
+  }
   if (EnabledListeners() == 0) return StartFailed("No servers to start");
   // Every client holds a descriptor or two: use all the system allows.
   RaiseDescriptorLimit();

@@ -99,7 +99,7 @@ void LogStatistics() {
 void ClaimSettingsFolder() {
   const FolderClaim claim = ClaimFolderInstance(WorkingFolder);
   if (claim.held) return;
-  throw EAlreadyRunning("[Main] Already running in this folder: process " +
+  throw EAlreadyRunning("Already running in this folder: process " +
                         (claim.holder > 0 ? std::to_string(claim.holder) : "unknown"));
 }
 

@@ -11,8 +11,8 @@ namespace qv {
 // lists, SIGPIPE ignored, the hooks between item kinds connected.
 void InitializeRuntime();
 
-// Another gateway holds this settings folder; what() is the whole message
-// for standard error.
+// Another gateway holds this settings folder; what() is the reason, for a
+// "[Main] " line on standard error.
 class EAlreadyRunning : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -200,9 +200,11 @@ TEST_F(OperationsTest, SecondStartInTheSameFolderExitsWithOne) {
   auto program = StartGateway();
   const test::RunResult second = box.Run({"-start"});
   EXPECT_EQ(second.exit_code, 1);
-  const std::string errors = box.ReadFile("../stderr.txt");
+  // A log line like every other: its time-stamp is there to strip.
+  EXPECT_NE(second.errorText(), second.errors);
+  const std::string errors = second.errorText();
   const std::string head = "[Main] Already running in this folder: process ";
-  ASSERT_EQ(errors.rfind(head, 0), 0u) << errors;
+  ASSERT_EQ(errors.rfind(head, 0), 0u) << second.errors;
   const pid_t holder = static_cast<pid_t>(std::stol(errors.substr(head.size())));
   EXPECT_EQ(::kill(holder, 0), 0);  // a live process: the first gateway
   // Read-only actions still work.
