@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -44,10 +46,24 @@ std::shared_mutex g_settings_mu;
   throw std::system_error(err, std::generic_category(), what);
 }
 
-// The journal reads its priority from a "<N>" before each line. Looked up
-// per line (nothing in the program changes the environment), which keeps
-// tests free to set it.
-bool ToJournal() { return std::getenv("JOURNAL_STREAM") != nullptr; }
+// The journal reads its priority from a "<N>" before each line, but only
+// when it reads this very stream: systemd names the stream's device and
+// inode in JOURNAL_STREAM ("DEV:INO", decimal), and a command run from a
+// shell that inherited the variable writes to a terminal or a pipe. Looked
+// up per line (nothing in the program changes the environment or its
+// outputs), which keeps tests free to set both.
+bool ToJournal(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  const char* end = stream + std::strlen(stream);
+  unsigned long long dev = 0, ino = 0;
+  auto [colon, e1] = std::from_chars(stream, end, dev);
+  if (e1 != std::errc() || colon == end || *colon != ':') return false;
+  auto [rest, e2] = std::from_chars(colon + 1, end, ino);
+  if (e2 != std::errc() || rest != end) return false;
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
 
 const char* PriorityPrefix(LogKind kind) {
   switch (kind) {
@@ -58,9 +74,11 @@ const char* PriorityPrefix(LogKind kind) {
   return "<6>";
 }
 
-// What goes before a line on the console: the kind's priority while the
-// journal reads it, else nothing.
-const char* ConsolePrefix(LogKind kind) { return ToJournal() ? PriorityPrefix(kind) : ""; }
+// What goes before a line on the console (fd: standard output or error):
+// the kind's priority while the journal reads it, else nothing.
+const char* ConsolePrefix(LogKind kind, int fd = STDOUT_FILENO) {
+  return ToJournal(fd) ? PriorityPrefix(kind) : "";
+}
 
 void AppendConsoleLine(std::string& out, const char* prefix, std::string_view line) {
   out += prefix;
@@ -68,9 +86,9 @@ void AppendConsoleLine(std::string& out, const char* prefix, std::string_view li
   out += '\n';
 }
 
-std::string ConsoleText(const std::string& line, LogKind kind) {
+std::string ConsoleText(const std::string& line, LogKind kind, int fd = STDOUT_FILENO) {
   std::string out;
-  AppendConsoleLine(out, ConsolePrefix(kind), line);
+  AppendConsoleLine(out, ConsolePrefix(kind, fd), line);
   return out;
 }
 
@@ -341,8 +359,10 @@ void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kin
   queued.prefix = ConsolePrefix(kind);
   if (Queue().Push(std::move(queued))) return;
   // Moved-from only when queued; here it is intact.
+  std::string console;
+  AppendConsoleLine(console, queued.prefix, queued.text);
   std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(ConsoleText(queued.text, kind));
+  WriteConsoleLocked(console);
   if (queued.to_file) WriteLogFileLocked(queued.text);
 }
 
@@ -381,7 +401,7 @@ void LogMainFailure(std::string_view text) {
   }
   FlushLog();
   std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure), stderr);
+  WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), stderr);
   if (toFile) WriteLogFileLocked(stamped);
 }
 

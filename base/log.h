@@ -18,7 +18,8 @@ enum class LogKind { Info, Warning, Failure };
 // is on, to the log file. httpsLine lines need LogHttpsRequests, errorLine lines
 // need LogExceptions (and are failures). Safe from any thread; lines never
 // interleave. When the system journal reads standard output (JOURNAL_STREAM
-// set), the console copy starts with the kind's priority prefix.
+// names its device and inode), the console copy starts with the kind's
+// priority prefix.
 // Without the log writer: written at once, and throws std::system_error when
 // the console or the file cannot be written. With it: queued (see below).
 void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false,

@@ -23,6 +23,8 @@ ActionResult RunEditAction(const std::string& kindWord, OptionSet options);
 ActionResult RunDeleteAction(const std::string& kindWord, const OptionSet& options);
 
 // -start: servers started (some items listen), or the failure's exit code.
+// The signal handlers are in place before the folder is claimed: a stop
+// or reload requested while the items start is taken by the main loop.
 CommandOutcome RunStartAction();
 
 }  // namespace qv

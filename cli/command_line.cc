@@ -192,8 +192,18 @@ CommandOutcome StartFailed(std::string_view why) {
 }  // namespace
 
 CommandOutcome RunStartAction() {
+  // The handlers come before the claim: once it is visible, other runs
+  // signal this process (a saved change asks for a reload), and a request
+  // that comes while the items start waits for the main loop. The flag is
+  // set first, or a stop that comes at once would be overwritten and lost.
+  ServersRunning = true;
+  InstallConsoleControlHandler();
   // One gateway per settings folder; a second one ends here (exit code 1).
-  ClaimSettingsFolder();
+  try {
+    ClaimSettingsFolder();
+  } catch (const EAlreadyRunning& e) {
+    return StartFailed(e.what());
+  }
   if (EnabledListeners() == 0) return StartFailed("No servers to start");
   // Every client holds a descriptor or two: use all the system allows.
   RaiseDescriptorLimit();
@@ -206,10 +216,6 @@ CommandOutcome RunStartAction() {
   }
   SetConsoleTitleText(kProgramName);
   SetConsoleIcon("ONICON", "");
-  // Set before the handler exists: an interrupt that comes at once must
-  // find it set, or clearing it would be overwritten and the stop lost.
-  ServersRunning = true;
-  InstallConsoleControlHandler();
   LogMainError("Stop servers with following combination: Ctrl+C");
   NotifyReady();
   return {true, kExitDone};

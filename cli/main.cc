@@ -1,8 +1,6 @@
 // Program entry: the runtime, one command-line action, and the main loop
 // while servers run. An error that escapes is reported by the top-level
 // handler, which ends the process with code 1.
-#include <cstdio>
-
 #include "base/globals.h"
 #include "cli/command_line.h"
 #include "core/runtime.h"
@@ -16,9 +14,6 @@ int main(int argc, char** argv) {
     try {
       // -start sets ServersRunning itself, before an interrupt can clear it.
       outcome = qv::RunCommandLine(argc, argv);
-    } catch (const qv::EAlreadyRunning& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
     } catch (const qv::ESettingsNotSaved&) {
       // Already reported; the file is as it was.
       qv::StopAndClose();

@@ -217,6 +217,12 @@ std::unique_ptr<MetricsListener>& Listener() {
   return listener;
 }
 
+// The MetricsAddress text the listener was started on.
+std::string& ListenerAddress() {
+  static std::string address;
+  return address;
+}
+
 }  // namespace
 
 std::optional<MetricsEndpoint> ParseMetricsAddress(std::string_view text) {
@@ -384,6 +390,7 @@ bool StartMetrics() {
     return false;
   }
   Listener() = std::move(listener);
+  ListenerAddress() = MetricsAddress;
   UpdateMetricsSnapshot();
   LogMainError("Metrics at http://" + MetricsAddress + "/metrics");
   return true;
@@ -391,8 +398,21 @@ bool StartMetrics() {
 
 void StopMetrics() {
   Listener().reset();
+  ListenerAddress().clear();
   std::scoped_lock lock(SnapshotMutex());
   Snapshot().clear();
+}
+
+void ApplyMetricsSetting() {
+  if (Listener() && ListenerAddress() == MetricsAddress) return;
+  if (Listener()) {
+    // Stopped first: the new address may be the same port on another host.
+    const std::string old = ListenerAddress();
+    StopMetrics();
+    LogMainError("Metrics stopped at http://" + old + "/metrics");
+  }
+  // Also a listener that could not start before gets another chance.
+  StartMetrics();
 }
 
 uint16_t MetricsPort() { return Listener() && Listener()->active() ? Listener()->BoundPort() : 0; }

@@ -36,6 +36,10 @@ void UpdateMetricsSnapshot();
 // false when that fails. StopMetrics ends it and its connections.
 bool StartMetrics();
 void StopMetrics();
+// After a reload: moves the listener to MetricsAddress, stops it when the
+// address is empty, or starts it when it is not running; each change is
+// logged. Main thread.
+void ApplyMetricsSetting();
 // Port the listener got (0 when not listening); tells the port for port 0.
 uint16_t MetricsPort();
 

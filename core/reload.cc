@@ -19,6 +19,7 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/metrics_server.h"
 #include "core/settings_file.h"
 #include "mapper/port_mapper.h"
 #include "platform/service_notify.h"
@@ -230,6 +231,7 @@ ReloadSummary ReloadSettings() {
     --sum.unchanged;
     if (m->DoStart()) ++sum.started; else ++sum.failed;
   }
+  ApplyMetricsSetting();
   LogMainError("Settings reloaded: " + ReloadSummaryText(sum));
   NotifyReady();
   return sum;

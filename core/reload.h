@@ -24,8 +24,8 @@ std::string ReloadSummaryText(const ReloadSummary& summary);
 
 // Reads the settings file again and applies the difference: unchanged items
 // keep running with their connections, removed and disabled ones stop,
-// changed ones restart, new enabled ones start, global settings, rules and
-// resolvers follow the file. A file that cannot be read changes nothing. Logs
+// changed ones restart, new enabled ones start, global settings (the
+// metrics listener too), rules and resolvers follow the file. A file that cannot be read changes nothing. Logs
 // "[Main] Settings reloaded: " + the summary, or "[Main] Settings not
 // reloaded: " + why. Main thread, while servers run.
 ReloadSummary ReloadSettings();

@@ -77,13 +77,15 @@ template <typename Item>
 void LogItemStatistics(Registry<Item>& items) {
   for (auto& item : items) {
     if (!item || !item->IsEnable().Get() || !item->Running().Get()) continue;
-    // Each kind counts the bytes of one direction only (clients to remote
-    // for mappers and HTTP tunnels, towards SOCKS clients), so the line
-    // says so instead of pretending to a sum.
+    // The bytes each way as the metrics count them (relayed data, not the
+    // handshakes); the title's traffic figure counts one direction only.
+    const net::ItemCounters& counters = item->Counters();
     LogEvent("[" + item->Name().Get() + "] Statistics: " + std::to_string(item->OnNow().Get()) +
              " connections now, " + std::to_string(item->OnTot().Get()) + " in total, " +
              std::to_string(item->DropTot().Get()) + " dropped, " +
-             std::to_string(item->TrafTot().Get()) + " bytes relayed (one direction counted)");
+             std::to_string(counters.bytes_up.load(std::memory_order_relaxed)) + " bytes up, " +
+             std::to_string(counters.bytes_down.load(std::memory_order_relaxed)) +
+             " bytes down");
   }
 }
 
@@ -97,7 +99,7 @@ void LogStatistics() {
 void ClaimSettingsFolder() {
   const FolderClaim claim = ClaimFolderInstance(WorkingFolder);
   if (claim.held) return;
-  throw EAlreadyRunning("[Main] Already running in this folder: process " +
+  throw EAlreadyRunning("Already running in this folder: process " +
                         (claim.holder > 0 ? std::to_string(claim.holder) : "unknown"));
 }
 
@@ -167,6 +169,9 @@ void RunMainLoop() {
     // The handlers only leave requests; the work happens here, on the main
     // thread, where the lists may change.
     if (TakeReloadRequest()) {
+      // A log file moved away (rotated) is left to its mover: the next line
+      // opens the file of that name anew.
+      CloseLogFile();
       try {
         ReloadSettings();
       } catch (const std::exception& e) {

@@ -11,8 +11,8 @@ namespace qv {
 // lists, SIGPIPE ignored, the hooks between item kinds connected.
 void InitializeRuntime();
 
-// Another gateway holds this settings folder; what() is the whole message
-// for standard error.
+// Another gateway holds this settings folder; what() is the reason, for a
+// "[Main] " line on standard error.
 class EAlreadyRunning : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -26,11 +26,12 @@ void AskRunningGatewayToReload();
 
 // Runs the main loop while ServersRunning holds: a tick (update check, due
 // re-resolutions, title statistics) per second, asleep in between; a signal
-// wakes it at once. SIGHUP reloads the settings, SIGUSR1 logs statistics;
-// the service manager hears of the stop.
+// wakes it at once. SIGHUP reopens the log file and reloads the settings,
+// SIGUSR1 logs statistics; the service manager hears of the stop.
 void RunMainLoop();
 // One line per running proxy server and port mapper: "[name] Statistics: "
-// + connections now and in total, dropped, bytes relayed.
+// + connections now and in total, dropped, bytes up (client to target) and
+// down (target to client).
 void LogStatistics();
 // One tick of the main loop at now: update check (when on), re-resolution of
 // the enabled domain resolvers that are due, title statistics (when on).

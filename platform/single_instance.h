@@ -21,9 +21,16 @@ bool AcquireSingleInstance();
 // The same for an explicit key (tests use it to hold independent locks).
 bool AcquireSingleInstance(const std::string& key);
 
-// The lock of one settings folder, named after its real path, so that two
-// spellings of one folder (a link, "..") share it. Held from a successful
-// claim until the process ends.
+// The lock file of a settings folder, kept there after use (removing it
+// would race with the next claimant).
+inline constexpr const char* kFolderLockFileName = "Quorvane.lock";
+
+// The lock of one settings folder: the lock file in it (created 0600, never
+// through a link), holding the holder's process id as text. Any spelling of
+// the folder (a link, "..") reaches the same file. A folder that can take
+// no lock file (read-only) falls back to the socket lock named after its
+// real path, which is also held beside the file for such runs. Held from a
+// successful claim until the process ends.
 struct FolderClaim {
   bool held = false;  // this process holds the lock now
   pid_t holder = 0;   // when not held: the process that holds it (0: unknown)
@@ -31,7 +38,9 @@ struct FolderClaim {
 FolderClaim ClaimFolderInstance(const std::string& folder);
 
 // The process holding the lock of folder: 0 when none holds it, -1 when one
-// does but did not tell its id. Takes no lock.
+// does but did not tell its id. Takes no lock; an id left in the file by a
+// holder that has ended is not believed. Without a readable lock file the
+// socket lock is asked instead.
 pid_t FolderInstanceHolder(const std::string& folder);
 
 // The holder answers each question with its process id at connect time;

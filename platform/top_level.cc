@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,13 +79,19 @@ std::string ThrowSiteTrace() {
   return out;
 }
 
-void WriteAllToStdout(const std::string& text) {
+void WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n <= 0) return;  // Nothing is left to report a console failure to.
     done += static_cast<size_t>(n);
   }
+}
+
+// A terminal or a journal stream usually takes both outputs.
+bool SameFile(int a, int b) {
+  struct stat x {}, y {};
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 std::atomic<void (*)()> g_flush{nullptr};
@@ -109,7 +116,12 @@ std::atomic<void (*)()> g_flush{nullptr};
   // Lines already written by the program come first.
   if (void (*flush)() = g_flush.load()) flush();
   std::fflush(stdout);
-  WriteAllToStdout(FormatTopLevelReport(type_name, message, trace) + "\n");
+  std::fflush(stderr);
+  const std::string report = FormatTopLevelReport(type_name, message, trace) + "\n";
+  WriteAll(STDOUT_FILENO, report);
+  // Standard error too, where scripts look for the reason of a failure;
+  // once only where both are one file.
+  if (!SameFile(STDOUT_FILENO, STDERR_FILENO)) WriteAll(STDERR_FILENO, report);
   _exit(1);
 }
 

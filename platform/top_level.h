@@ -1,5 +1,6 @@
 // The program's last line of defence: an error that nothing else handled is
-// reported on standard output and ends the process with exit code 1.
+// reported on standard output and standard error and ends the process with
+// exit code 1.
 #pragma once
 
 #include <functional>
@@ -13,8 +14,9 @@ namespace qv {
 //   "[" + demangled type + "] Exception: " + message
 // (carriage returns removed, line feeds made blanks), plus " | Stack trace:"
 // CR LF and the frames of the throw site when they can be had, followed by a
-// line break; then the process ends at once with exit code 1, without
-// stopping anything or closing files.
+// line break, on standard output and then on standard error (once where the
+// two are the same file); then the process ends at once with exit code 1,
+// without stopping anything or closing files.
 //
 // The report is made from the terminate handler, which the C++ runtime calls
 // before unwinding an exception that has no handler, so the trace shows

@@ -202,10 +202,17 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndTheFileOpensOnce) {
   check(Console(), "\n");
 }
 
+// JOURNAL_STREAM as systemd sets it for a stream that is path.
+std::string StreamOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 TEST_F(LogTest, JournalGetsAPriorityPrefixOnTheConsoleOnly) {
   LogToFile = true;
   {
-    test::ScopedEnv journal("JOURNAL_STREAM", "8:12345");
+    test::ScopedEnv journal("JOURNAL_STREAM", StreamOf(ConsolePath()));
     LogEvent("[w] Started");
     LogEvent("[w] Denied: 127.0.0.1:1", LogKind::Warning);
     LogEvent("[w] Listening failed: x", LogKind::Failure);
@@ -219,6 +226,36 @@ TEST_F(LogTest, JournalGetsAPriorityPrefixOnTheConsoleOnly) {
   EXPECT_EQ(ReadFile(LogPath()),
             "[T] [w] Started\r\n[T] [w] Denied: 127.0.0.1:1\r\n[T] [w] Listening failed: x\r\n"
             "[T] [w] Exception: y\r\n[T] [w] Stopped\r\n");
+}
+
+// A variable inherited from a service (a shell it started) names another
+// stream: the console is not the journal then.
+TEST_F(LogTest, NoPriorityPrefixUnlessTheJournalStreamIsStandardOutput) {
+  const std::string console = StreamOf(ConsolePath());
+  const std::string other = StreamOf(LogPath().substr(0, LogPath().rfind('/')));
+  const std::string dev = console.substr(0, console.find(':'));
+  const std::string ino = console.substr(console.find(':') + 1);
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const Case kCases[] = {
+      {"another stream", "8:12345"},
+      {"another file of the same device", other},
+      {"the device only", dev},
+      {"the inode only", ":" + ino},
+      {"trailing text", console + "x"},
+      {"a sign", "-" + console},
+      {"empty", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv journal("JOURNAL_STREAM", c.stream);
+    LogEvent(std::string("[w] ") + c.name, LogKind::Failure);
+  }
+  std::string expected;
+  for (const Case& c : kCases) expected += std::string("[T] [w] ") + c.name + "\n";
+  EXPECT_EQ(Console(), expected);
 }
 
 // The log writer with standard output on a pipe of the test's own.

@@ -307,5 +307,73 @@ TEST(MetricsProgramTest, StartedProgramServesMetricsAndLogsSessionsWithoutATermi
   EXPECT_EQ(result.output.find("\x1b]"), std::string::npos);
 }
 
+// The status line of GET /metrics on port, "" when nothing listens there.
+std::string StatusAt(uint16_t port) {
+  try {
+    TestClient c("127.0.0.1", port);
+    c.Send("GET /metrics HTTP/1.0\r\n\r\n");
+    const std::string answer = c.RecvAll();
+    return answer.substr(0, answer.find("\r\n"));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// A reload follows the Metrics setting like every other global one.
+TEST(MetricsProgramTest, ReloadMovesAndStopsTheListener) {
+  test::QuorvaneSandbox box;
+  const uint16_t proxy_port = FreePort();
+  const std::string first = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string second = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string third = "127.0.0.1:" + std::to_string(FreePort());
+  auto write = [&](const std::string& metrics) {
+    box.WriteSettings({"[Quorvane]", "Update=0", "DNS=127.0.0.1", "Metrics=" + metrics, "",
+                       "[socks]", "Type=Proxy", "Host=127.0.0.1",
+                       "Port=" + std::to_string(proxy_port), "Five=1"});
+  };
+  auto port = [](const std::string& address) {
+    return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  };
+  write(first);
+  auto program = box.Start({"-start"});
+  ASSERT_TRUE(program->WaitForOutput("[Main] Metrics at http://" + first + "/metrics\n",
+                                     std::chrono::seconds(20)))
+      << program->output();
+  EXPECT_EQ(StatusAt(port(first)), "HTTP/1.1 200 OK");
+  struct Step {
+    const char* name;
+    std::string metrics;
+    std::vector<std::string> logged;
+    std::string serving;  // "": nothing
+    std::string silent;
+  };
+  const Step steps[] = {
+      {"moved",
+       second,
+       {"[Main] Metrics stopped at http://" + first + "/metrics\n",
+        "[Main] Metrics at http://" + second + "/metrics\n"},
+       second,
+       first},
+      {"turned off", "", {"[Main] Metrics stopped at http://" + second + "/metrics\n"}, "",
+       second},
+      {"on again", third, {"[Main] Metrics at http://" + third + "/metrics\n"}, third, second},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    write(s.metrics);
+    program->Signal(SIGHUP);
+    // Each line is logged once the listener has done what it says.
+    for (const std::string& line : s.logged) {
+      ASSERT_TRUE(program->WaitForOutput(line, std::chrono::seconds(20))) << program->output();
+    }
+    if (!s.serving.empty()) {
+      EXPECT_EQ(StatusAt(port(s.serving)), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(StatusAt(port(s.silent)), "");
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Finish(std::chrono::seconds(20)).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qv

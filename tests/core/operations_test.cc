@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/certificate_files.h"
+#include "base/globals.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/net_fixture.h"
 
@@ -170,14 +175,36 @@ TEST_F(OperationsTest, BrokenFileLeavesEverythingRunning) {
   }
 }
 
+// A log rotated by renaming (logrotate without copytruncate): the reload
+// writes on in a new file of the old name.
+TEST_F(OperationsTest, ReloadReopensTheLogFile) {
+  box.WriteSettings(Join({{"[Quorvane]", "Update=0", "Log=1", ""}, Proxy("socks", FreePort())}));
+  auto program = StartGateway();
+  ASSERT_EQ(::rename((box.folder() + "Quorvane.log").c_str(),
+                     (box.folder() + "Quorvane.log.1").c_str()),
+            0);
+  program->Signal(SIGHUP);
+  ASSERT_TRUE(program->WaitForOutput("[Main] Settings reloaded: ", 60s)) << program->output();
+  Stop(program);
+  const std::string rotated = box.ReadFile("Quorvane.log.1");
+  EXPECT_NE(rotated.find("[socks] Started\r\n"), std::string::npos) << rotated;
+  EXPECT_EQ(rotated.find("[Main] Settings reloaded: "), std::string::npos) << rotated;
+  ASSERT_TRUE(box.Exists("Quorvane.log"));
+  const std::string fresh = box.ReadFile("Quorvane.log");
+  EXPECT_NE(fresh.find("[Main] Settings reloaded: "), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("[socks] Stopped\r\n"), std::string::npos) << fresh;
+}
+
 TEST_F(OperationsTest, SecondStartInTheSameFolderExitsWithOne) {
   UseSettings(Proxy("socks", FreePort()));
   auto program = StartGateway();
   const test::RunResult second = box.Run({"-start"});
   EXPECT_EQ(second.exit_code, 1);
-  const std::string errors = box.ReadFile("../stderr.txt");
+  // A log line like every other: its time-stamp is there to strip.
+  EXPECT_NE(second.errorText(), second.errors);
+  const std::string errors = second.errorText();
   const std::string head = "[Main] Already running in this folder: process ";
-  ASSERT_EQ(errors.rfind(head, 0), 0u) << errors;
+  ASSERT_EQ(errors.rfind(head, 0), 0u) << second.errors;
   const pid_t holder = static_cast<pid_t>(std::stol(errors.substr(head.size())));
   EXPECT_EQ(::kill(holder, 0), 0);  // a live process: the first gateway
   // Read-only actions still work.
@@ -226,23 +253,110 @@ TEST_F(OperationsTest, StatisticsOnUsr1AndBrokenPipeSignalIgnored) {
   const uint16_t tunnel = FreePort();
   UseSettings(Join({Mapper("tunnel", tunnel, target.port()), Proxy("idle", FreePort())}));
   auto program = StartGateway();
+  {
+    // A session that has ended: its bytes are all counted once it is gone.
+    test::TestClient client("127.0.0.1", tunnel);
+    auto server = target.Accept();
+    client.Send("ping");
+    ASSERT_EQ(server->RecvExact(4), "ping");
+    server->Send("answer");
+    ASSERT_EQ(client.RecvExact(6), "answer");
+  }
+  ASSERT_TRUE(program->WaitForOutput("[tunnel] Disconnected", 60s)) << program->output();
   test::TestClient client("127.0.0.1", tunnel);
   auto server = target.Accept();
-  client.Send("ping");
-  ASSERT_EQ(server->RecvExact(4), "ping");
   // A stray SIGPIPE ends nothing.
   program->Signal(SIGPIPE);
   program->Signal(SIGUSR1);
+  // Bytes each way: up from the client, down to it.
   EXPECT_TRUE(program->WaitForOutput(
-      "[tunnel] Statistics: 1 connections now, 1 in total, 0 dropped, 4 bytes relayed (one "
-      "direction counted)\n",
+      "[tunnel] Statistics: 1 connections now, 2 in total, 0 dropped, 4 bytes up, 6 bytes "
+      "down\n",
       60s))
       << program->output();
   EXPECT_TRUE(program->WaitForOutput(
-      "[idle] Statistics: 0 connections now, 0 in total, 0 dropped, 0 bytes relayed", 60s));
+      "[idle] Statistics: 0 connections now, 0 in total, 0 dropped, 0 bytes up, 0 bytes down\n",
+      60s))
+      << program->output();
   client.Send("more");
   EXPECT_EQ(server->RecvExact(4), "more");
   Stop(program);
+}
+
+// The writing end of the FIFO at path, opened once a reader has opened it;
+// -1 when none does within timeout.
+int OpenWhenRead(const std::string& path, std::chrono::seconds timeout) {
+  auto opened = std::async(std::launch::async,
+                           [path] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (opened.wait_for(timeout) == std::future_status::ready) return opened.get();
+  // Plays the reader itself, so that the waiting open returns.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = opened.get();
+  if (writer >= 0) ::close(writer);
+  if (reader >= 0) ::close(reader);
+  return -1;
+}
+
+// Requests that come while -start is still starting: its certificate file is
+// a FIFO that the test fills only after the request, so the gateway is held
+// after claiming its folder (other runs already find it) and before its
+// items run.
+TEST_F(OperationsTest, RequestsDuringStartUpWaitForTheMainLoop) {
+  ::signal(SIGPIPE, SIG_IGN);  // a gateway that died leaves the FIFO without reader
+  struct Case {
+    const char* name;
+    std::function<void(test::QuorvaneSandbox&, RunningProgram&)> request;
+    std::string logged;  // once started
+    bool stops;          // the request ends the gateway
+  };
+  const Case cases[] = {
+      {"a change asks for a reload",
+       [](test::QuorvaneSandbox& b, RunningProgram&) {
+         const test::RunResult edited = b.Run({"-edit", "proxy", "-name", "tls", "-limit", "5"});
+         EXPECT_EQ(edited.exit_code, 0) << edited.output;
+         EXPECT_NE(edited.text().find("[Main] Running gateway asked to reload: process "),
+                   std::string::npos)
+             << edited.output;
+       },
+       "[Main] Settings reloaded: 0 started, 0 stopped, 1 restarted, 0 unchanged\n", false},
+      {"statistics", [](test::QuorvaneSandbox&, RunningProgram& p) { p.Signal(SIGUSR1); },
+       "[tls] Statistics: 0 connections now", false},
+      {"SIGTERM", [](test::QuorvaneSandbox&, RunningProgram& p) { p.Signal(SIGTERM); },
+       "[tls] Stopped\n", true},
+      {"SIGINT", [](test::QuorvaneSandbox&, RunningProgram& p) { p.Signal(SIGINT); },
+       "[tls] Stopped\n", true},
+  };
+  // A valid certificate and key, made once.
+  WorkingFolder = box.folder();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(CreateCertificateFiles());
+  testing::internal::GetCapturedStdout();
+  WorkingFolder.clear();
+  const std::string pem = box.ReadFile("Quorvane.crt");
+  const std::string cert = box.folder() + "Quorvane.crt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseSettings({"[tls]", "Type=Proxy", "Host=127.0.0.1", "Port=" + Num(FreePort()), "Five=1",
+                 "Secure=3"});
+    box.Remove("Quorvane.crt");
+    ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    auto program = box.Start({"-start"});
+    const int fifo = OpenWhenRead(cert, 60s);
+    ASSERT_GE(fifo, 0) << program->output();
+    // Later readers (a restart) find the certificate as a file again.
+    box.WriteFile("Quorvane.crt.new", pem);
+    ASSERT_EQ(::rename((cert + ".new").c_str(), cert.c_str()), 0);
+    c.request(box, *program);
+    // Start-up goes on only now.
+    EXPECT_EQ(::write(fifo, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    ::close(fifo);
+    EXPECT_TRUE(program->WaitForOutput(c.logged, 60s)) << program->output();
+    if (c.stops) {
+      EXPECT_EQ(program->Finish(60s).exit_code, 0) << program->output();
+    } else {
+      Stop(program);
+    }
+  }
 }
 
 // Plays the service manager's notification socket.

@@ -4,6 +4,9 @@
 // handler. "signal": installs the stop signals, prints "armed", and exits 0
 // once a signal has cleared the flag. "requests": the same, waiting on the
 // wake-up and printing "reload" or "statistics" for each request taken.
+// "folder <dir>": claims the folder like -start; prints "running" and waits
+// to be killed, or "held by <id>" and exits 0. "holder <dir>": prints the
+// id of the folder's holder (0: none, -1: unknown).
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +37,21 @@ int main(int argc, char** argv) {
     // Bounded, so that a lost fixture cannot outlive the test run for long.
     for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 3;
+  }
+  if (mode == "folder" && argc > 2) {
+    const qv::FolderClaim claim = qv::ClaimFolderInstance(argv[2]);
+    if (!claim.held) {
+      std::printf("held by %d\n", static_cast<int>(claim.holder));
+      return 0;
+    }
+    std::printf("running\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 3;
+  }
+  if (mode == "holder" && argc > 2) {
+    std::printf("%d\n", static_cast<int>(qv::FolderInstanceHolder(argv[2])));
+    return 0;
   }
   if (mode == "throw") {
     return qv::RunWithTopLevelHandler([&]() -> int {
