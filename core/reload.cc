@@ -91,14 +91,26 @@ Merge<T> Compare(Registry<T>& fresh, Registry<T>& old, const std::vector<std::st
   return m;
 }
 
-// Proxy servers and port mappers report whether they started.
+// Proxy servers and port mappers report whether they started. A start that
+// throws (a certificate file that cannot be read) fails that item alone: the
+// items after it still start, and the reload still ends.
+template <class T>
+bool Start(T& item) {
+  try {
+    return item.DoStart();
+  } catch (const std::exception& e) {
+    LogEvent("[" + item.Name().Get() + "] Start failed: " + OneLine(e.what()), LogKind::Failure);
+    return false;
+  }
+}
+
 template <class T>
 void StartAll(const std::vector<T*>& items, const std::vector<std::unique_ptr<T>>& leaving,
               ReloadSummary& sum) {
   for (T* item : items) {
     bool restart = false;
     for (const auto& l : leaving) restart = restart || l->Name().Get() == item->Name().Get();
-    if (!item->DoStart()) {
+    if (!Start(*item)) {
       ++sum.failed;
       if (restart) --sum.restarted;
     } else if (!restart) {
@@ -225,11 +237,11 @@ ReloadSummary ReloadSettings() {
   StartAll(mappers.entering, mappers.leaving, sum);
   for (TProxyServer* p : idleProxies) {
     --sum.unchanged;
-    if (p->DoStart()) ++sum.started; else ++sum.failed;
+    if (Start(*p)) ++sum.started; else ++sum.failed;
   }
   for (TPortMapper* m : idleMappers) {
     --sum.unchanged;
-    if (m->DoStart()) ++sum.started; else ++sum.failed;
+    if (Start(*m)) ++sum.started; else ++sum.failed;
   }
   ApplyMetricsSetting();
   LogMainError("Settings reloaded: " + ReloadSummaryText(sum));

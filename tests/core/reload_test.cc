@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "access/access_restriction.h"
+#include "base/certificate_files.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/user_locale.h"
 #include "core/registries.h"
 #include "core/settings_file.h"
+#include "proxy/proxy_server.h"
 #include "tests/support/core_process.h"
 #include "tests/support/net_fixture.h"
 
@@ -97,6 +100,47 @@ TEST_F(ReloadTest, GlobalsMissingFromTheFileReturnToTheirDefaults) {
   EXPECT_EQ(DnsIntervalMinutes, 5);
   EXPECT_FALSE(LogHttpsRequests);
   EXPECT_FALSE(UpdateCheckEnabled);
+}
+
+// A start that throws (an unreadable certificate file) fails only its own
+// item: the items after it still start, and the reload ends as usual.
+// Once the file is fixed, the next reload starts the item.
+TEST_F(ReloadTest, ItemThatCannotStartFailsAloneAndIsTriedAgain) {
+  const uint16_t tlsPort = test::FreePort();
+  const uint16_t plainPort = test::FreePort();
+  auto file = [&](int limit) {
+    const std::string rest = "\r\nType=Proxy\r\nHost=127.0.0.1\r\nLimit=" +
+                             std::to_string(limit) + "\r\n";
+    return "[Quorvane]\r\nUpdate=0\r\nDNSInt=0\r\n\r\n[tls]" + rest + "Secure=3\r\nPort=" +
+           std::to_string(tlsPort) + "\r\n\r\n[plain]" + rest + "Port=" +
+           std::to_string(plainPort) + "\r\n";
+  };
+  Write(file(0));
+  ReadSettings();
+  ASSERT_EQ(ProxyServers.size(), 2u);
+  ASSERT_TRUE(ProxyServers[0]->DoStart());
+  ASSERT_TRUE(ProxyServers[1]->DoStart());
+
+  test::WriteFileText(WorkingFolder + kCertFileName, "not a certificate\n");
+  Write(file(5));  // both items changed: both restart
+  ReloadSummary s;
+  ASSERT_NO_THROW(s = ReloadSettings());
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(s.restarted, 1);
+  EXPECT_FALSE(ProxyServers[0]->Running().Get());
+  EXPECT_TRUE(ProxyServers[1]->Running().Get());
+  EXPECT_NO_THROW({ test::TestClient c("127.0.0.1", plainPort); });
+
+  // A missing certificate is made afresh at the next start.
+  std::remove((WorkingFolder + kCertFileName).c_str());
+  ASSERT_NO_THROW(s = ReloadSettings());
+  EXPECT_EQ(s.started, 1);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_TRUE(ProxyServers[0]->Running().Get());
+  EXPECT_NO_THROW({
+    test::TestClient c("127.0.0.1", tlsPort);
+    c.StartTls();
+  });
 }
 
 }  // namespace
