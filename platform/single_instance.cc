@@ -98,7 +98,10 @@ std::string RealFolder(const std::string& folder) {
   return out;
 }
 
-pid_t HolderOf(const std::string& key) {
+// The holder of the socket named after key; with same_user, only one that
+// runs as this process's user counts (0 otherwise): anyone can bind such a
+// name, and its id is used to signal it.
+pid_t HolderOf(const std::string& key, bool same_user = false) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!GuardAddress(key, addr, len)) return 0;
@@ -111,6 +114,7 @@ pid_t HolderOf(const std::string& key) {
     socklen_t size = sizeof cred;
     pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid > 0 ? cred.pid
                                                                                     : -1;
+    if (same_user && (pid < 0 || cred.uid != geteuid())) pid = 0;
   } else if (errno == EAGAIN) {
     pid = -1;  // held, but its queue is full at the moment
   }
@@ -277,8 +281,9 @@ pid_t FolderInstanceHolder(const std::string& folder) {
     }
     close(fd);
   }
-  // No lock file to read: a gateway there holds the socket, if any.
-  return HolderOf("folder:" + real);
+  // No lock file to read: a gateway there holds the socket, if any. Only
+  // one of this user is named: a stranger's process is never signalled.
+  return HolderOf("folder:" + real, true);
 }
 
 void ServeInstanceQuestions() {

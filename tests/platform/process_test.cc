@@ -181,6 +181,19 @@ TEST(FolderInstance, SquattedSocketNameNeitherBlocksNorNamesTheHolder) {
   EXPECT_EQ(ProbeLine({"folder", dir.path()}), "held by " + Id(first.pid()));
 }
 
+// Where no gateway holds the lock file, a process of another user that took
+// the socket's name is not named as the holder (it would be sent the reload
+// signal).
+TEST(FolderInstance, StrangerHoldingTheSocketNameIsNeverNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempFolder dir;
+  ASSERT_EQ(::seteuid(65534), 0);
+  Squatter squatter(GuardSocketName(dir.path()));
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_TRUE(squatter.bound());
+  EXPECT_EQ(ProbeLine({"holder", dir.path()}), "0\n");
+}
+
 TEST(FolderInstance, FolderThatCannotTakeALockFileFallsBackToTheSocket) {
   struct Case {
     const char* name;
