@@ -501,6 +501,14 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
 
   ctx.FHeaders.SetValue("Connection", "close");
   ctx.FHeaders.Remove("Proxy-Authorization");
+  // A client that waits for "100 Continue" before its body would wait in
+  // vain: the origin gets HTTP/1.0, which has no such answer, and ignores
+  // the expectation. Now that the origin is reached, the proxy answers it.
+  if (size > 0 && cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1]) &&
+      SameTextIgnoringCase(ctx.FHeaders.Value("Expect"), "100-continue")) {
+    ctx.FHeaders.Remove("Expect");
+    client.Write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
   Transfer(ctx, client, server, size, size > 0,
            ctx.FCommand + " " + ctx.FDocument + " HTTP/1.0");
 

@@ -297,6 +297,26 @@ TEST_F(HttpRelayTest, HeadResponseHasNoBodyAndKeepsConnection) {
   EXPECT_EQ(client.ReadExact(2), "ok");
 }
 
+// An HTTP/1.1 client that waits for "100 Continue" before its body gets it
+// from the proxy once the origin is reached: the origin hears HTTP/1.0,
+// which has no interim answers, so it would never send one. The expectation
+// does not go on; the body does.
+TEST_F(HttpRelayTest, ExpectContinueIsAnsweredByTheProxy) {
+  StartProxy();
+  HttpOrigin origin("127.0.0.1", Ok("done"));
+  HttpPeer client = Client();
+  client.Send("POST " + Url(origin, "/up") +
+              " HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("hello");
+  EXPECT_TRUE(StartsWith(client.ReadHead(), "HTTP/1.1 200 OK\r\n"));
+  const std::vector<HttpRequestSeen> seen = origin.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(StartsWith(seen[0].head, "POST /up HTTP/1.0\r\n"));
+  EXPECT_EQ(HeaderOf(seen[0].head, "Expect"), "");
+  EXPECT_EQ(seen[0].body, "hello");
+}
+
 // 204 and 304 answers never have a body, whatever their length says, and
 // neither do interim (1xx) ones, which go on to an HTTP/1.1 client ahead of
 // the final answer: each ends with its head, the client connection is kept,
