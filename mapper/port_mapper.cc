@@ -71,7 +71,9 @@ TPortMapper::TPortMapper()
   FSockUDP->OnReplied = [this](size_t size) {
     FCounters.bytes_down.fetch_add(static_cast<int64_t>(size));
   };
-  FSockTCP->OnOverLimit = [this](net::Connection& c) { RefusedOverLimit(c, "tcp"); };
+  FSockTCP->OnOverLimit = [this](net::Connection& c, int64_t answered) {
+    RefusedOverLimit(c, "tcp", 0, answered);
+  };
   FMapHost.Set("");
   FDomain.Set("");
   FAwaitingAddress.Set(false);

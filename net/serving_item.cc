@@ -50,9 +50,12 @@ void ServingItem::ConnectionFailed(ServerContext& ctx, const std::exception& e) 
   LogEvent(LogPrefix() + "Exception: " + OneLine(e.what()), false, true);
 }
 
-void ServingItem::RefusedOverLimit(Connection& c, std::string_view via) {
+void ServingItem::RefusedOverLimit(Connection& c, std::string_view via, int status,
+                                   int64_t answered) {
   SessionRecord session;
   session.Start(FName.Get(), EndpointText(c.PeerIP(), c.PeerPort()), via, &FCounters);
+  if (status > 0) session.SetStatus(status);
+  if (answered > 0) session.CountDown(answered);
   session.SetEnd(SessionEnd::kLimit);
   session.Finish();
 }

@@ -64,8 +64,9 @@ class ServingItem {
   // The "Exception" line, when those are on, for a running item and a
   // connection that was not denied.
   void ConnectionFailed(ServerContext& ctx, const std::exception& e);
-  // A connection over Limit, which has no context: only its session line.
-  void RefusedOverLimit(Connection& c, std::string_view via);
+  // A connection over Limit, which has no context: only its session line,
+  // with the status and the bytes of the refusal it was sent, if any.
+  void RefusedOverLimit(Connection& c, std::string_view via, int status, int64_t answered);
   // After a stop the figures start again from zero.
   void ResetFigures();
 

@@ -423,12 +423,17 @@ TcpServer::Worker* TcpServer::Admit(Socket socket, const Endpoint& peer) {
   if (over) {
     // Over the limit: no context and no event, only the component's refusal.
     Connection refused(std::move(socket), peer);
+    int64_t answered = 0;
+    refused.on_work = [&answered](WorkMode mode, int64_t n) {
+      if (mode == WorkMode::Write) answered += n;
+    };
     try {
       RefuseOverLimit(refused);
     } catch (...) {
     }
+    refused.on_work = nullptr;
     try {
-      if (OnOverLimit) OnOverLimit(refused);
+      if (OnOverLimit) OnOverLimit(refused, answered);
     } catch (...) {
     }
     return nullptr;

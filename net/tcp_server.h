@@ -143,8 +143,9 @@ class TcpServer {
   ContextEvent OnDisconnect;
   ExceptionEvent OnException;
   // A connection refused over max_connections, after the component's
-  // refusal, on the accepting thread; it has no context.
-  std::function<void(Connection&)> OnOverLimit;
+  // refusal (answered: the bytes of it that were sent), on the accepting
+  // thread; it has no context.
+  std::function<void(Connection&, int64_t answered)> OnOverLimit;
 
   // Binds and listens on every binding; throws NetError (nothing listens then).
   void Activate();

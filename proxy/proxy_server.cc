@@ -102,8 +102,10 @@ TProxyServer::TProxyServer()
       ConnectionFailed(ctx, e);
     };
     // A SOCKS client over the limit has not said which version it speaks.
-    server->OnOverLimit = [this](net::Connection& c) {
-      RefusedOverLimit(c, FIsHTTP.Get() ? "http" : "");
+    // The HTTP component answers 503 first; SOCKS closes without a word.
+    server->OnOverLimit = [this](net::Connection& c, int64_t answered) {
+      const bool http = FIsHTTP.Get();
+      RefusedOverLimit(c, http ? "http" : "", http && answered > 0 ? 503 : 0, answered);
     };
   }
 

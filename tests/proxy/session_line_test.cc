@@ -312,6 +312,22 @@ TEST_F(SessionLineTest, OverTheLimitAndHttpLinesPerRequest) {
   EXPECT_EQ(lines[0].at("target"), "-");
   EXPECT_EQ(lines[0].at("via"), "-");  // it sent nothing yet
 
+  // The HTTP proxy's refusal over the limit is its 503, sent and counted.
+  {
+    TProxyServer& limited = Item(true, "", 1);
+    TestClient first("127.0.0.1", PortOf(limited));
+    first.Send("GET http://127.0.0.1:1/ HTTP/1.1\r\n");  // half a head: holds the place
+    TestClient over("127.0.0.1", PortOf(limited));
+    const std::string answer = over.RecvAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 503 ", 0), 0u) << answer;
+    const auto refusals = Sessions(over.LocalPort());
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].at("end"), "limit");
+    EXPECT_EQ(refusals[0].at("status"), "503");
+    EXPECT_EQ(refusals[0].at("down"), std::to_string(answer.size()));
+    limited.DoStop();
+  }
+
   // Two requests on one kept-alive connection: two lines.
   test::HttpOrigin origin("127.0.0.1", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   TProxyServer& web = Item(true);
