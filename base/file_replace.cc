@@ -1,15 +1,18 @@
 // Replacing a user's file: link, owner, mode and write protection kept.
 #include "base/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/unique_fd.h"
@@ -98,6 +101,32 @@ int CreateUniqueBeside(const std::string& target, mode_t mode, std::string& temp
 }
 
 }  // namespace
+
+void RemoveLeftTemporaries(const std::string& path) {
+  std::string target;
+  try {
+    target = RealTarget(path);
+  } catch (const EFileNotReplaced&) {
+    return;
+  }
+  const std::string folder = FolderOf(target);
+  const std::string name = target.substr(target.rfind('/') + 1);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  // The names CreateUniqueBeside gives: name + "." + 8 hex digits + ".tmp".
+  constexpr size_t kSuffix = 1 + 8 + 4;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view entry(e->d_name);
+    if (entry.size() != name.size() + kSuffix || !entry.starts_with(name) ||
+        !entry.ends_with(".tmp") || entry[name.size()] != '.')
+      continue;
+    const std::string_view digits = entry.substr(name.size() + 1, 8);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    ::unlink((folder + "/" + std::string(entry)).c_str());
+  }
+}
 
 void CheckReplaceable(const std::string& path) {
   struct stat old {};

@@ -28,6 +28,11 @@ class EFileNotReplaced : public std::runtime_error {
 // except after a failed in-place rewrite.
 void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t newMode);
 
+// Removes the temporary files that saves of path killed midway left beside
+// it. Only while no save of path can run (the caller holds its lock): a
+// running save's file looks the same. Failures are ignored.
+void RemoveLeftTemporaries(const std::string& path);
+
 // Throws EFileNotReplaced when ReplaceUserFile would refuse path for its
 // protection, so that files that belong together are checked before either
 // is written.

@@ -662,6 +662,8 @@ SettingsLock LockSettings(int waitSeconds) {
   } else if (err != 0) {
     LockFailed("Cannot lock " + lockPath + ": " + std::strerror(err));
   }
+  // Every save runs under this lock: what a save left now, it was killed.
+  RemoveLeftTemporaries(SettingsPath());
   return lock;
 }
 

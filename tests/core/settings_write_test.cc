@@ -120,6 +120,17 @@ TEST(SettingsLockTest, WaitIsBoundedAndReported) {
   }
   EXPECT_NO_THROW(LockSettings(1));
 
+  // The lock held, what a killed save left goes; other files stay.
+  box.WriteFile("Quorvane.ini.0badf00d.tmp", "left");
+  for (const char* kept : {"Quorvane.ini.keep.tmp", "Quorvane.ini.0badf00d1.tmp",
+                           "Quorvane.ini.0BADF00D.tmp", "Other.ini.0badf00d.tmp"})
+    box.WriteFile(kept, "kept");
+  EXPECT_NO_THROW(LockSettings(1));
+  EXPECT_FALSE(box.Exists("Quorvane.ini.0badf00d.tmp"));
+  for (const char* kept : {"Quorvane.ini.keep.tmp", "Quorvane.ini.0badf00d1.tmp",
+                           "Quorvane.ini.0BADF00D.tmp", "Other.ini.0badf00d.tmp"})
+    EXPECT_TRUE(box.Exists(kept)) << kept;
+
   // A link in place of the lock file is refused, not followed.
   box.Remove("Quorvane.ini.lock");
   std::filesystem::create_symlink(box.folder() + "elsewhere", box.folder() + "Quorvane.ini.lock");
