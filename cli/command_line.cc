@@ -180,12 +180,19 @@ std::string VersionText() {
 
 namespace {
 
+// While one lives, the reports of a failed action go to standard error.
+struct FailuresOnStandardError {
+  FailuresOnStandardError() { FailuresToStandardError = true; }
+  ~FailuresOnStandardError() { FailuresToStandardError = false; }
+  FailuresOnStandardError(const FailuresOnStandardError&) = delete;
+  FailuresOnStandardError& operator=(const FailuresOnStandardError&) = delete;
+};
+
 // The items' own lines stay on standard output, as the log of a running
 // program; only the verdict of -start itself is a failure report.
 CommandOutcome StartFailed(std::string_view why) {
-  FailuresToStandardError = true;
+  const FailuresOnStandardError failures;
   LogMainFailure(why);
-  FailuresToStandardError = false;
   return {false, kExitFailed};
 }
 
@@ -276,9 +283,8 @@ CommandOutcome RunCommandLine(int argc, char** argv) {
   // at the same time take turns instead of saving over each other.
   std::optional<SettingsLock> lock;
   if (has("new") || has("edit") || has("delete") || (has("config") && has("value"))) {
-    FailuresToStandardError = true;
+    const FailuresOnStandardError failures;
     lock.emplace(LockSettings());
-    FailuresToStandardError = false;
   }
   ReadSettings();
   if (has("start") && !has("config") && !has("new") && !has("edit") && !has("list") &&
@@ -287,9 +293,11 @@ CommandOutcome RunCommandLine(int argc, char** argv) {
   }
   // The reports of a failed action go to standard error from here on; the
   // messages of reading the settings above are no failure of the action.
-  FailuresToStandardError = true;
-  const ActionResult result = RunAction(args);
-  FailuresToStandardError = false;
+  ActionResult result;
+  {
+    const FailuresOnStandardError failures;
+    result = RunAction(args);
+  }
   if (result == ActionResult::ShowHelp) LogEvent(HelpText());
   return {false, ExitCodeOf(result)};
 }

@@ -453,4 +453,9 @@ void Connection::Interrupt() {
 
 void Connection::SetReceiveTimeout(int ms) { receive_timeout_ms_ = ms > 0 ? ms : 0; }
 
+bool WatchEnded(const Connection* watch, short revents) {
+  if (watch == nullptr) return false;
+  return watch->Interrupted() || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 }  // namespace qv::net

@@ -235,6 +235,13 @@ class Connection {
 // system has none to give.
 bool OpenSplicePipe(Socket& read_end, Socket& write_end);
 
+// For a wait that also polls a watched client's descriptor (asking for no
+// event): true when that client is gone for good, interrupted by the server
+// or with an error or a hang-up (both directions shut) in revents. A
+// half-close is no reason: the client may well wait for the answer to what
+// it already sent. False without a watched client.
+bool WatchEnded(const Connection* watch, short revents);
+
 // Waits until a or b has buffered bytes or its socket is readable (or
 // closed), at most timeout_ms (-1: no limit). Bit 1: a, bit 2: b; 0 on time-out.
 int WaitReadable(Connection& a, Connection& b, int timeout_ms);

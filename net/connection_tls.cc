@@ -23,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 bool IsIPLiteral(const std::string& host) { return MakeEndpoint(host, 0).has_value(); }
 
 // WaitFd that also watches a client (may be null): gone is set, and 0
-// returned, once it is interrupted or its socket reports an error or a
-// hang-up. A half-close is no reason: the client may wait for an answer.
+// returned, once WatchEnded says so.
 short WaitWatching(int fd, short events, int timeout_ms, const Connection* watch, bool& gone) {
   if (watch == nullptr) return WaitFd(fd, events, timeout_ms);
   const Clock::time_point deadline =
@@ -36,7 +35,7 @@ short WaitWatching(int fd, short events, int timeout_ms, const Connection* watch
     const int r = ::poll(p, 2, RemainingMs(timeout_ms, deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) ThrowSystemError(errno);
-    if (watch->Interrupted() || (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if (WatchEnded(watch, p[1].revents)) {
       gone = true;
       return 0;
     }

@@ -25,15 +25,6 @@ struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-// True when the watched client connection is gone for good: interrupted by
-// the server, or its socket reports an error or a hang-up (both directions
-// shut). A half-close (POLLRDHUP, POLLIN) is no reason: the client may well
-// wait for the answer to what it already sent.
-bool WatchEnded(const Connection* watch, short revents) {
-  if (watch == nullptr) return false;
-  return watch->Interrupted() || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
 // Starts the connect of one address; returns the socket (connected, or
 // connecting) or the errno that stopped it.
 Socket BeginConnectOne(const sockaddr* to, socklen_t length, int& err) {

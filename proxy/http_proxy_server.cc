@@ -521,9 +521,7 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
     // HTTP/1.0 knows no interim answers: its clients would take one for
     // the final answer.
     if (cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1])) {
-      std::string head;
-      for (const std::string& l : ctx.FHeaders.Lines()) head.append(l).append("\r\n");
-      client.Write(head.append("\r\n"));
+      Transfer(ctx, server, client, 0, false, {});
     }
     status = ReadResponseHead(ctx, server, budget);
   }

@@ -121,6 +121,12 @@ template <class E>
   throw E();
 }
 
+// A refusal by a rule or the owner's check: the session ends as denied.
+[[noreturn]] void RefuseDenied(TIdSocksServerContext& ctx) {
+  ctx.session.SetEnd(net::SessionEnd::kDenied);
+  Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+}
+
 // Same, for a failure of the platform: the caught error goes on as it is.
 void ReplyFailureAndClose(TIdSocksServerContext& ctx, uint8_t v4_status, uint8_t v5_status) {
   ReplyByVersion(ctx, v4_status, v5_status);
@@ -375,8 +381,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
   net::Connection& client = ctx.connection();
   const size_t relay_size = RelaySize(BufferSize);
   if (!BeforeEvent(OnBeforeSocksConnect, ctx, host, port)) {
-    ctx.session.SetEnd(net::SessionEnd::kDenied);
-    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+    RefuseDenied(ctx);
   }
 
   // Each address is checked just before it is tried, so a name that
@@ -396,8 +401,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& ctx, std::string host
     // lets a deactivation end a connect to a silent target.
     target = net::ConnectTcp(host, port, ctx.IPVersion(), kTimeoutMs, &client, check);
   } catch (const net::TargetDenied&) {
-    ctx.session.SetEnd(net::SessionEnd::kDenied);
-    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+    RefuseDenied(ctx);
   } catch (const std::exception&) {
     ctx.session.SetEnd(net::SessionEnd::kRefused);
     ReplyFailureAndClose(ctx, kV4Rejected, kV5HostUnreachable);
@@ -416,15 +420,13 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
   const size_t relay_size = RelaySize(BufferSize);
   ctx.session.SetVia("bind");
   if (!BeforeEvent(OnBeforeSocksBind, ctx, host, port)) {
-    ctx.session.SetEnd(net::SessionEnd::kDenied);
-    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+    RefuseDenied(ctx);
   }
 
   // A requested address is checked now; a name is not resolved for that,
   // since the peer that actually comes is checked below.
   if (OnCheckTarget && net::MakeEndpoint(host, port) && !OnCheckTarget(ctx, host, port)) {
-    ctx.session.SetEnd(net::SessionEnd::kDenied);
-    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+    RefuseDenied(ctx);
   }
 
   // The listener goes where the client reached us: an item on 127.0.0.1
@@ -465,9 +467,8 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& ctx, std::string host, u
     Refuse<EIdSocksSvrPeerMismatch>(ctx, kV4Rejected, kV5GeneralFailure);
   }
   if (OnCheckTarget && !OnCheckTarget(ctx, peer_ip, peer->PeerPort())) {
-    ctx.session.SetEnd(net::SessionEnd::kDenied);
     CloseQuietly(*peer);
-    Refuse<EIdSocksSvrAccessDenied>(ctx, kV4Rejected, kV5NotAllowed);
+    RefuseDenied(ctx);
   }
 
   ReplyByVersion(ctx, kV4Granted, kV5Succeeded, peer_ip, peer->PeerPort());
