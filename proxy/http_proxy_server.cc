@@ -386,6 +386,9 @@ bool TIdHTTPProxyServer::DoExecute(net::ServerContext& base) {
     // A client that started a head is told why it is cut; a silent one is
     // just closed.
     if (buffered || client.BytesReceived() != received) {
+      // A later head of a kept-alive connection is a request of its own:
+      // its 408 gets a session line and counts as a handshake time-out.
+      if (!ctx.session.pending()) ctx.session.StartRequest({}, {});
       ctx.session.SetStatus(408);
       try {
         client.WriteLn("HTTP/1.0 408 Request Timeout");

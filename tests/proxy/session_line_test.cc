@@ -351,6 +351,31 @@ TEST_F(SessionLineTest, OverTheLimitAndHttpLinesPerRequest) {
   }
 }
 
+// A kept-alive connection's later head that times out is a request of its
+// own: its 408 has a line and counts as a handshake time-out.
+TEST_F(SessionLineTest, KeptAliveHeadTimeOutHasItsOwnLine) {
+  const int handshake = HandshakeSeconds.load();
+  HandshakeSeconds = 1;
+  test::HttpOrigin origin("127.0.0.1", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  TProxyServer& web = Item(true);
+  TestClient c("127.0.0.1", PortOf(web));
+  c.Send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!c.RecvLine().empty()) {
+  }
+  EXPECT_EQ(c.RecvExact(5), "hello");
+  c.Send("GET http://127.0.0.1:1/ HT");  // a request line never ended
+  const std::string answer = c.RecvAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.0 408 ", 0), 0u) << answer;
+  const auto lines = Sessions(c.LocalPort(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("status"), "200");
+  EXPECT_EQ(lines[1].at("status"), "408");
+  EXPECT_EQ(lines[1].at("end"), "timeout");
+  EXPECT_EQ(lines[1].at("down"), std::to_string(answer.size()));
+  EXPECT_EQ(web.Counters().timeouts_handshake.load(), 1);
+  HandshakeSeconds = handshake;
+}
+
 TEST_F(SessionLineTest, HostileUserAndUrlStayInsideTheirFields) {
   TProxyServer& item = Item(false, "alice");
   TestClient c("127.0.0.1", PortOf(item));
