@@ -2,6 +2,7 @@
 #include "cli/command_line.h"
 
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <sys/utsname.h>
 
 #include <optional>
@@ -211,6 +212,9 @@ CommandOutcome RunStartAction() {
   } catch (const EAlreadyRunning& e) {
     return StartFailed(e.what());
   }
+  // A change saved after the settings were read, but before the claim, found
+  // no gateway to tell: it is taken up as a reload once the items run.
+  if (SettingsChangedSinceRead()) ::raise(SIGHUP);
   if (EnabledListeners() == 0) return StartFailed("No servers to start");
   // Every client holds a descriptor or two: use all the system allows.
   RaiseDescriptorLimit();

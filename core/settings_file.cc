@@ -546,8 +546,22 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
 
 std::optional<std::string> ReadSettingsBytes() { return ReadWholeFile(SettingsPath()); }
 
+namespace {
+// What ReadSettings found, to tell a change saved since then.
+std::optional<std::string> g_bytes_read;
+}  // namespace
+
+bool SettingsChangedSinceRead() {
+  try {
+    return ReadSettingsBytes() != g_bytes_read;
+  } catch (const std::exception&) {
+    return true;  // unreadable now: whatever it holds is not what was read
+  }
+}
+
 void ReadSettings() {
   const std::optional<std::string> bytes = ReadSettingsBytes();
+  g_bytes_read = bytes;
   if (!bytes) {
     g_comments.clear();
     g_inner.clear();

@@ -21,6 +21,10 @@ class TAccessRestriction;
 // that exists but cannot be read throws std::system_error.
 void ReadSettings();
 
+// Whether the settings file no longer holds what the last ReadSettings read
+// (changed, removed, or created where there was none).
+bool SettingsChangedSinceRead();
+
 // The settings file's bytes; nothing when it does not exist. Throws
 // std::system_error when it exists but cannot be read.
 std::optional<std::string> ReadSettingsBytes();

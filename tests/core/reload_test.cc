@@ -53,6 +53,34 @@ TEST(ReloadSummaryTest, CountsInOneLine) {
             "0 started, 0 stopped, 0 restarted, 0 unchanged, 1 failed");
 }
 
+// A change saved between reading the settings and claiming the folder is
+// told by this, and taken up as a reload.
+TEST_F(ReloadTest, ChangeSinceReadingIsSeen) {
+  const std::string path = WorkingFolder + "Quorvane.ini";
+  const struct {
+    const char* name;
+    bool existed;
+    void (*change)(const std::string& path);
+    bool changed;
+  } cases[] = {
+      {"untouched", true, [](const std::string&) {}, false},
+      {"same bytes saved again", true, [](const std::string& p) { test::WriteFileText(p, File(true, "hh:nn")); }, false},
+      {"changed", true, [](const std::string& p) { test::WriteFileText(p, File(false, "hh:nn")); }, true},
+      {"removed", true, [](const std::string& p) { std::remove(p.c_str()); }, true},
+      {"created", false, [](const std::string& p) { test::WriteFileText(p, File(true, "hh:nn")); }, true},
+      {"still missing", false, [](const std::string&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    if (c.existed) Write(File(true, "hh:nn"));
+    ReadSettings();
+    c.change(path);
+    EXPECT_EQ(SettingsChangedSinceRead(), c.changed);
+    ClearRegistries();
+  }
+}
+
 TEST_F(ReloadTest, RulesAndGlobalsChangeUnderRunningChecks) {
   Write(File(true, "hh:nn"));
   ReadSettings();
