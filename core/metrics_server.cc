@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -119,18 +122,22 @@ int64_t ToInt64(const std::string& text) {
   }
 }
 
-int64_t BootTimeSeconds() {
-  std::ifstream in("/proc/stat");
-  for (std::string key; in >> key;) {
-    if (key == "btime") {
-      int64_t value = 0;
-      in >> value;
-      return value;
-    }
-    std::string skip;
-    std::getline(in, skip);
-  }
-  return 0;
+// The boot moment from the clocks rather than /proc/stat's btime: a service
+// unit may hide /proc/stat (ProcSubset=pid), while the process's own stat
+// stays readable. Taken once, so that scrapes do not see it wobble.
+int64_t ProcessStartSeconds(int64_t start_ticks, int64_t ticks_per_second) {
+  static const int64_t start = [&] {
+    timespec real{};
+    timespec boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double booted_at = static_cast<double>(real.tv_sec - boot.tv_sec) +
+                             static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    const double after_boot =
+        ticks_per_second > 0 ? static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second) : 0;
+    return static_cast<int64_t>(std::llround(booted_at + after_boot));
+  }();
+  return start;
 }
 
 // Serves the text to one connection and closes it.
@@ -254,10 +261,50 @@ std::optional<MetricsEndpoint> ParseMetricsAddress(std::string_view text) {
   return MetricsEndpoint{std::string(host), static_cast<uint16_t>(*number)};
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of text, or 0.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // the second byte's range, narrower after some leads
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string MetricsLabelValue(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  while (!text.empty()) {
+    const char ch = text.front();
+    const size_t n = Utf8SequenceLength(text);
+    if (n == 0) {
+      // A scraper refuses the whole page over one such byte: U+FFFD instead.
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+      continue;
+    }
     if (ch == '\\') {
       out += "\\\\";
     } else if (ch == '"') {
@@ -265,8 +312,9 @@ std::string MetricsLabelValue(std::string_view text) {
     } else if (ch == '\n') {
       out += "\\n";
     } else {
-      out += ch;
+      out.append(text.substr(0, n));
     }
+    text.remove_prefix(n);
   }
   return out;
 }
@@ -357,7 +405,7 @@ std::string RenderProcessMetrics() {
   Family(out, "process_threads", "gauge", "Number of threads.").Sample("", field(20));
   Family(out, "process_start_time_seconds", "gauge",
          "Start time of the process since the epoch, in seconds.")
-      .Sample("", BootTimeSeconds() + (ticks > 0 ? field(22) / ticks : 0));
+      .Sample("", ProcessStartSeconds(field(22), ticks));
   return out;
 }
 
@@ -405,14 +453,20 @@ void StopMetrics() {
 
 void ApplyMetricsSetting() {
   if (Listener() && ListenerAddress() == MetricsAddress) return;
+  const std::string old = ListenerAddress();
   if (Listener()) {
     // Stopped first: the new address may be the same port on another host.
-    const std::string old = ListenerAddress();
     StopMetrics();
     LogMainError("Metrics stopped at http://" + old + "/metrics");
   }
   // Also a listener that could not start before gets another chance.
+  if (StartMetrics() || old.empty() || MetricsAddress.empty()) return;
+  // A new address that cannot be served does not end the scrapes of the
+  // old one; the next reload tries the new one again.
+  const std::string wanted = MetricsAddress;
+  MetricsAddress = old;
   StartMetrics();
+  MetricsAddress = wanted;
 }
 
 uint16_t MetricsPort() { return Listener() && Listener()->active() ? Listener()->BoundPort() : 0; }

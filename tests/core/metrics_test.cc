@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -61,6 +62,25 @@ TEST(MetricsAddressTest, LabelValuesAreEscaped) {
   EXPECT_EQ(MetricsLabelValue("a\"b"), "a\\\"b");
   EXPECT_EQ(MetricsLabelValue("a\\b"), "a\\\\b");
   EXPECT_EQ(MetricsLabelValue("a\nb"), "a\\nb");
+  // Well-formed UTF-8 as it is; any other byte would make the scraper drop
+  // the whole page, so it becomes U+FFFD.
+  const std::string bad = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } utf8[] = {
+      {"two- to four-byte forms", "\xC3\xBC-\xE2\x82\xAC-\xF0\x9F\x98\x80", "\xC3\xBC-\xE2\x82\xAC-\xF0\x9F\x98\x80"},
+      {"Latin-1 bytes", "x\xFF\xFEy", "x" + bad + bad + "y"},
+      {"cut short at the end", "a\xE2\x82", "a" + bad + bad},
+      {"overlong slash", "\xC0\xAF", bad + bad},
+      {"surrogate", "\xED\xA0\x80", bad + bad + bad},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+  };
+  for (const auto& c : utf8) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MetricsLabelValue(c.in), c.out);
+  }
 }
 
 // One sample's value from a scrape, or nullopt when absent.
@@ -163,7 +183,10 @@ TEST_F(MetricsTest, BytesAndConnectionsMatchTheTrafficSent) {
   EXPECT_GT(Sample(text, "process_resident_memory_bytes").value_or(0), 0);
   EXPECT_GT(Sample(text, "process_open_fds").value_or(0), 2);
   EXPECT_GT(Sample(text, "process_threads").value_or(0), 1);
-  EXPECT_GT(Sample(text, "process_start_time_seconds").value_or(0), 1600000000);
+  // This test's own process started moments ago.
+  const int64_t started = Sample(text, "process_start_time_seconds").value_or(0);
+  EXPECT_LE(started, static_cast<int64_t>(std::time(nullptr)) + 1);
+  EXPECT_GT(started, static_cast<int64_t>(std::time(nullptr)) - 600);
   mapper.DoStop();
 }
 
@@ -326,6 +349,8 @@ TEST(MetricsProgramTest, ReloadMovesAndStopsTheListener) {
   const std::string first = "127.0.0.1:" + std::to_string(FreePort());
   const std::string second = "127.0.0.1:" + std::to_string(FreePort());
   const std::string third = "127.0.0.1:" + std::to_string(FreePort());
+  test::TestListener taken;
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
   auto write = [&](const std::string& metrics) {
     box.WriteSettings({"[Quorvane]", "Update=0", "DNS=127.0.0.1", "Metrics=" + metrics, "",
                        "[socks]", "Type=Proxy", "Host=127.0.0.1",
@@ -357,6 +382,13 @@ TEST(MetricsProgramTest, ReloadMovesAndStopsTheListener) {
       {"turned off", "", {"[Main] Metrics stopped at http://" + second + "/metrics\n"}, "",
        second},
       {"on again", third, {"[Main] Metrics at http://" + third + "/metrics\n"}, third, second},
+      // A port taken by someone else: the old address goes on serving.
+      {"moved to a port in use",
+       busy,
+       {"[Main] Metrics stopped at http://" + third + "/metrics\n",
+        "[Main] Metrics listening failed: ", "[Main] Metrics at http://" + third + "/metrics\n"},
+       third,
+       second},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -367,7 +399,8 @@ TEST(MetricsProgramTest, ReloadMovesAndStopsTheListener) {
       ASSERT_TRUE(program->WaitForOutput(line, std::chrono::seconds(20))) << program->output();
     }
     if (!s.serving.empty()) {
-      EXPECT_EQ(StatusAt(port(s.serving)), "HTTP/1.1 200 OK");
+      // A listener brought back is logged as before: wait for its answer.
+      EXPECT_TRUE(test::WaitUntil([&] { return StatusAt(port(s.serving)) == "HTTP/1.1 200 OK"; }));
     }
     EXPECT_EQ(StatusAt(port(s.silent)), "");
   }
