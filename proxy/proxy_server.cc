@@ -52,7 +52,7 @@ namespace qv {
 namespace {
 
 // How long a new connection on a TLS-enabled port may take to show whether it
-// opens with a TLS handshake record.
+// opens with a TLS handshake record, when no handshake time-out bounds it.
 constexpr int kTlsDetectMs = 500;
 // How long a login from a blocked address waits for its refusal.
 constexpr int kBlockedRefusalDelayMs = 500;
@@ -280,14 +280,18 @@ void TProxyServer::DetectTls(net::ServerContext& ctx) {
   net::Connection& c = ctx.connection();
   if (c.Interrupted()) return;  // denied: nothing to detect
   unsigned char first[2];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTlsDetectMs);
-  size_t n = c.Peek(first, sizeof first, kTlsDetectMs);
+  // SOCKS and HTTP clients speak first: waiting for their first bytes as long
+  // as the handshake may take costs a plain client nothing, and a TLS client
+  // whose first segment came late (lost and sent again) still gets TLS.
+  const int wait_ms = c.HasDeadline() ? std::max(net::MsUntil(c.Deadline()), 0) : kTlsDetectMs;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  size_t n = c.Peek(first, sizeof first, wait_ms);
   if (n == 1 && first[0] == 0x16) {
     // A ClientHello split after its first byte. 0x16 opens no SOCKS or HTTP
-    // request, so waiting out the rest of the detection time costs a plain
-    // client nothing. The low-water mark makes the wait end only when the
-    // second byte is there (or at the client's close), not on the byte
-    // already waiting.
+    // request, so waiting out the rest of the time costs a plain client
+    // nothing. The low-water mark makes the wait end only when the second
+    // byte is there (or at the client's close), not on the byte already
+    // waiting.
     int two = 2;
     int one = 1;
     if (::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &two, sizeof two) == 0) {

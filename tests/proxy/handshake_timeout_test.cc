@@ -124,9 +124,11 @@ TEST_F(HandshakeTimeoutTest, SlowButSteadyHttpHeadIsServed) {
   EXPECT_NE(client->RecvAll().find("hello"), std::string::npos);
 }
 
-// A TLS client whose ClientHello comes in two pieces, pause_ms apart, which
-// then speaks SOCKS 5 inside the tunnel.
-bool SlowTlsThenSocksGreeting(int fd, int pause_ms) {
+// A TLS client that starts start_ms after its connect and sends its
+// ClientHello in two pieces, pause_ms apart, then speaks SOCKS 5 inside the
+// tunnel.
+bool SlowTlsThenSocksGreeting(int fd, int start_ms, int pause_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(start_ms));
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   BIO* in = BIO_new(BIO_s_mem());
@@ -155,9 +157,18 @@ bool SlowTlsThenSocksGreeting(int fd, int pause_ms) {
 
 TEST_F(HandshakeTimeoutTest, SlowButSteadyTlsHandshakeIsServed) {
   TProxyServer& item = StartItem(false, "", "", 1);
-  auto client = Connect(item);
-  // Longer than the short TLS detection wait, well within the time-out.
-  EXPECT_TRUE(SlowTlsThenSocksGreeting(client->fd(), 800));
+  // Each wait longer than half a second, well within the time-out: a late
+  // first segment (a lost one sent again) must not turn TLS into plain.
+  const struct {
+    const char* name;
+    int start_ms;
+    int pause_ms;
+  } cases[] = {{"ClientHello in two pieces", 0, 800}, {"ClientHello late", 800, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect(item);
+    EXPECT_TRUE(SlowTlsThenSocksGreeting(client->fd(), c.start_ms, c.pause_ms));
+  }
 }
 
 TEST_F(HandshakeTimeoutTest, ZeroMeansNoLimit) {
