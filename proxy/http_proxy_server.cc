@@ -518,15 +518,29 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   // Interim answers (100 Continue, 103 Early Hints) may come before the
   // final one; together they stay within the bounds of one head.
   HeadBudget budget;
-  int status = ReadResponseHead(ctx, server, budget);
-  for (int interim = 0; IsInterim(status); ++interim) {
-    if (interim == kMaxInterimAnswers) throw EIdHTTPProxyServerError("Too many interim responses");
-    // HTTP/1.0 knows no interim answers: its clients would take one for
-    // the final answer.
-    if (cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1])) {
-      Transfer(ctx, server, client, 0, false, {});
-    }
+  int status = 0;
+  try {
     status = ReadResponseHead(ctx, server, budget);
+    for (int interim = 0; IsInterim(status); ++interim) {
+      if (interim == kMaxInterimAnswers) throw EIdHTTPProxyServerError("Too many interim responses");
+      // HTTP/1.0 knows no interim answers: its clients would take one for
+      // the final answer.
+      if (cmd.params.size() > 1 && IsHTTP11OrLater(cmd.params[1])) {
+        Transfer(ctx, server, client, 0, false, {});
+      }
+      status = ReadResponseHead(ctx, server, budget);
+    }
+  } catch (const net::NotConnected&) {
+    throw;  // the client is gone or the server stops: no one to answer
+  } catch (const std::exception& e) {
+    // No final answer has reached the client: it is told why instead of
+    // being left with an empty reply.
+    const auto* error = dynamic_cast<const net::NetError*>(&e);
+    const bool timedOut = error != nullptr && error->err() == ETIMEDOUT;
+    ctx.session.SetStatus(timedOut ? 504 : 502);
+    AnswerAndClose(client, timedOut ? "HTTP/1.0 504 Gateway Timeout" : "HTTP/1.0 502 Bad Gateway",
+                   std::string("The target sent no valid answer: ") + e.what());
+    throw;
   }
   ctx.FTransferMode = DefaultTransferMode;
   ctx.FTransferSource = TIdHTTPProxyTransferSource::tsServer;

@@ -193,6 +193,45 @@ TEST_F(HttpRelayTest, InvalidResponseLengthGivesBadGateway) {
   }
 }
 
+// An origin that ends without a whole answer head: the client is told, not
+// left with an empty reply.
+TEST_F(HttpRelayTest, OriginWithoutAnAnswerGivesBadGateway) {
+  StartProxy();
+  std::string many_lines = "HTTP/1.1 200 OK\r\n";
+  for (size_t i = 0; i <= TIdHTTPProxyServer::kMaxHeaderLines; ++i) many_lines += "X-Line: 1\r\n";
+  const struct {
+    const char* name;
+    HttpOrigin::Handler origin;
+  } cases[] = {
+      {"closes after the request", [](HttpPeer& peer) { ReadHttpRequest(peer); }},
+      {"resets after the request",
+       [](HttpPeer& peer) {
+         ReadHttpRequest(peer);
+         const linger reset{1, 0};
+         ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       }},
+      {"closes inside its head",
+       [](HttpPeer& peer) {
+         ReadHttpRequest(peer);
+         peer.Send("HTTP/1.1 200 OK\r\nX-Cut: ");
+       }},
+      {"head too large",
+       [&many_lines](HttpPeer& peer) {
+         ReadHttpRequest(peer);
+         peer.Send(many_lines + "\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOrigin origin("127.0.0.1", c.origin);
+    HttpPeer client = Client();
+    client.Send("GET " + Url(origin, "/") + " HTTP/1.1\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.0 502 Bad Gateway\r\n")) << answer;
+    EXPECT_NE(answer.find("The target sent no valid answer: "), std::string::npos) << answer;
+  }
+}
+
 // A body framed by Transfer-Encoding cannot go on to an HTTP/1.0 origin.
 TEST_F(HttpRelayTest, TransferEncodingIsRefused) {
   StartProxy();
