@@ -68,8 +68,14 @@ void SessionRecord::SetTarget(std::string_view host, uint16_t port) {
 void SessionRecord::StartRelay(bool reset) {
   relaying_ = true;
   if (!reset) return;
-  up_.store(0, std::memory_order_relaxed);
-  down_.store(0, std::memory_order_relaxed);
+  // The item's totals drop the protocol's own bytes too (a CONNECT's 200):
+  // they stay the sum of the session lines.
+  const int64_t up = up_.exchange(0, std::memory_order_relaxed);
+  const int64_t down = down_.exchange(0, std::memory_order_relaxed);
+  if (counters_) {
+    counters_->bytes_up.fetch_sub(up, std::memory_order_relaxed);
+    counters_->bytes_down.fetch_sub(down, std::memory_order_relaxed);
+  }
 }
 
 void SessionRecord::CountUp(int64_t n) {

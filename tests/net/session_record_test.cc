@@ -190,10 +190,13 @@ TEST(SessionRecordTest, FinishCountsOnceByReasonAndPhase) {
   }
 }
 
-TEST(SessionRecordTest, BytesReachTheItemEvenWhenTheSessionCountsStartOver) {
+// The item's byte totals are the sum of its session lines: bytes the
+// session counts start over from (a CONNECT's 200) leave the totals too.
+TEST(SessionRecordTest, ItemBytesAreTheSumOfTheSessions) {
   ItemCounters counters;
+  counters.bytes_down = 100;  // earlier sessions
   SessionRecord s;
-  s.Start("p", "127.0.0.1:1", "socks5", &counters);
+  s.Start("p", "127.0.0.1:1", "connect", &counters);
   s.CountDown(10);  // the protocol's reply
   s.StartRelay();
   s.CountUp(7);
@@ -201,7 +204,14 @@ TEST(SessionRecordTest, BytesReachTheItemEvenWhenTheSessionCountsStartOver) {
   EXPECT_EQ(s.up(), 7);
   EXPECT_EQ(s.down(), 5);
   EXPECT_EQ(counters.bytes_up.load(), 7);
-  EXPECT_EQ(counters.bytes_down.load(), 15);
+  EXPECT_EQ(counters.bytes_down.load(), 105);
+  // Kept counts (an HTTP request's own bytes) stay in both.
+  s.StartRequest("GET", "http://x/");
+  s.CountDown(20);
+  s.StartRelay(false);
+  s.CountDown(1);
+  EXPECT_EQ(s.down(), 21);
+  EXPECT_EQ(counters.bytes_down.load(), 126);
 }
 
 }  // namespace
