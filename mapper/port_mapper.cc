@@ -30,6 +30,7 @@
 #include "mapper/own_address.h"
 #include "mapper/tcp_relay.h"
 #include "mapper/udp_relay.h"
+#include "net/session_record.h"
 #include "resolver/domain_resolver.h"
 
 namespace qv {
@@ -53,6 +54,22 @@ std::string ClientText(const net::Endpoint& e) { return e.ip() + ":" + std::to_s
 // no socket hands over more than a few megabytes at once: a larger Buffer
 // would only cost memory.
 constexpr size_t kMaxTcpChunk = 4 * 1024 * 1024;
+
+// A UDP session's line, written when it ends. Its bytes are in the item's
+// totals already, datagram by datagram: the record counts for the line only.
+void WriteUdpSessionLine(TPortMapper& m, const TMappedPortUDP::SessionEnd& e) {
+  if (!SessionLog.load(std::memory_order_relaxed)) return;
+  net::SessionRecord record;
+  record.Start(m.Name().Get(), net::EndpointText(e.client.ip(), e.client.port()), "udp", nullptr);
+  record.SetStarted(e.opened);
+  const std::string domain = m.Domain().Get();
+  record.SetTarget(domain.empty() ? m.MapHost().Get() : domain, static_cast<uint16_t>(m.MapPort().Get()));
+  record.StartRelay(false);
+  record.CountUp(e.up);
+  record.CountDown(e.down);
+  record.SetEnd(e.idle ? net::SessionEnd::kTimeout : net::SessionEnd::kClosed);
+  record.Finish();
+}
 }  // namespace
 
 TPortMapper::TPortMapper()
@@ -67,6 +84,7 @@ TPortMapper::TPortMapper()
   FSockUDP->OnClientDatagram = [this](const net::Endpoint& c) { return DatagramRead(c); };
   FSockUDP->OnForwarded = [this](size_t size) { DatagramForwarded(size); };
   FSockUDP->OnSessionRefused = [this](const net::Endpoint& c) { SessionRefused(c); };
+  FSockUDP->OnSessionEnded = [this](const TMappedPortUDP::SessionEnd& e) { WriteUdpSessionLine(*this, e); };
   // Replies are not traffic in the item's own figures; the metrics count them.
   FSockUDP->OnReplied = [this](size_t size) {
     FCounters.bytes_down.fetch_add(static_cast<int64_t>(size));

@@ -165,7 +165,10 @@ struct TMappedPortUDP::Impl {
     net::Endpoint client;
     ReplySource source;  // where the client's latest datagram arrived
     std::string key;
+    Clock::time_point opened;
     Clock::time_point last;
+    int64_t up = 0;
+    int64_t down = 0;
     std::list<Session*>::iterator age;  // place in by_age
   };
 
@@ -202,7 +205,7 @@ struct TMappedPortUDP::Impl {
   void ReadClients();
   void ReadRemote(Session& s);
   Session* OpenSession(const net::Endpoint& client, const std::string& key);
-  void Close(Session& s);
+  void Close(Session& s, bool timed_out);
   void CloseAll();
   void Touch(Session& s, Clock::time_point now);
   int NextExpiryMs(Clock::time_point now) const;
@@ -231,10 +234,17 @@ int TMappedPortUDP::Impl::NextExpiryMs(Clock::time_point now) const {
 }
 
 void TMappedPortUDP::Impl::ExpireIdle(Clock::time_point now) {
-  while (!by_age.empty() && now - by_age.front()->last >= idle) Close(*by_age.front());
+  while (!by_age.empty() && now - by_age.front()->last >= idle) Close(*by_age.front(), true);
 }
 
-void TMappedPortUDP::Impl::Close(Session& s) {
+void TMappedPortUDP::Impl::Close(Session& s, bool timed_out) {
+  if (o.OnSessionEnded) {
+    try {
+      o.OnSessionEnded({s.client, s.opened, s.up, s.down, timed_out});
+    } catch (...) {
+      // A line that cannot be written does not keep the session open.
+    }
+  }
   ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, s.socket.fd(), nullptr);
   by_age.erase(s.age);
   const std::string key = s.key;  // s goes with the erase
@@ -243,7 +253,7 @@ void TMappedPortUDP::Impl::Close(Session& s) {
 }
 
 void TMappedPortUDP::Impl::CloseAll() {
-  while (!by_age.empty()) Close(*by_age.front());
+  while (!by_age.empty()) Close(*by_age.front(), false);
 }
 
 TMappedPortUDP::Impl::Session* TMappedPortUDP::Impl::OpenSession(const net::Endpoint& client,
@@ -264,6 +274,7 @@ TMappedPortUDP::Impl::Session* TMappedPortUDP::Impl::OpenSession(const net::Endp
   raw->socket = std::move(s);
   raw->client = client;
   raw->key = key;
+  raw->opened = Clock::now();
   raw->age = by_age.insert(by_age.end(), raw);
   sessions.emplace(key, std::move(session));
   count.store(sessions.size());
@@ -311,6 +322,7 @@ void TMappedPortUDP::Impl::ReadClients() {
     ReadDestination(msg, s->source);
     // Counted before it leaves, so that whoever sees it arrive sees it counted.
     if (o.OnForwarded) o.OnForwarded(size);
+    s->up += static_cast<int64_t>(size);
     SendDatagram(s->socket.fd(), buffer.data(), size, nullptr, 0);
   }
 }
@@ -328,6 +340,7 @@ void TMappedPortUDP::Impl::ReadRemote(Session& s) {
     if (size > limit) continue;
     Touch(s, Clock::now());
     if (o.OnReplied) o.OnReplied(size);
+    s.down += static_cast<int64_t>(size);
     SendDatagram(listener.fd(), buffer.data(), size, s.client.addr(), s.client.length, &s.source);
   }
 }

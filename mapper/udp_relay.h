@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,16 @@ class TMappedPortUDP {
   std::function<void(size_t size)> OnForwarded;
   // A reply of size bytes is about to go back to its client.
   std::function<void(size_t size)> OnReplied;
+  // A session has ended: after idle_ms without a datagram (idle), or by a
+  // drop or the relay's end.
+  struct SessionEnd {
+    net::Endpoint client;
+    std::chrono::steady_clock::time_point opened;
+    int64_t up = 0;    // bytes of the client's datagrams passed on
+    int64_t down = 0;  // bytes of replies passed back
+    bool idle = false;
+  };
+  std::function<void(const SessionEnd&)> OnSessionEnded;
 
   // Binds the listening socket and starts the thread. Throws NetError.
   void Activate();

@@ -55,6 +55,8 @@ class SessionRecord {
   void SetUser(std::string_view user) { user_ = user; }
   void SetStatus(int status) { status_ = status; }
   void SetVia(std::string_view via) { via_ = via; }
+  // A session that began before its record (a UDP session, written at its end).
+  void SetStarted(Clock::time_point when) { start_ = when; }
   void SetEnd(SessionEnd end) {
     if (end_ == SessionEnd::kNone) end_ = end;
   }

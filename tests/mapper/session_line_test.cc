@@ -16,6 +16,7 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "mapper/port_mapper.h"
+#include "tests/support/mapper_fixture.h"
 #include "tests/support/net_fixture.h"
 
 namespace qv {
@@ -42,7 +43,7 @@ class MapperSessionTest : public ::testing::Test {
     ResetGlobalSettings();
   }
 
-  TPortMapper& Start(uint16_t map_port, int limit = 0) {
+  TPortMapper& Start(uint16_t map_port, int limit = 0, bool udp = false) {
     mapper_.reset();  // its lines come before the mark
     lines_before_ = test::LogLinesSoFar(dir_.File(kLogFileName));
     mapper_ = std::make_unique<TPortMapper>();
@@ -57,8 +58,8 @@ class MapperSessionTest : public ::testing::Test {
     m.Wait().Set(5);
     m.Buffer().Set(64);
     m.Secure().Set(0);
-    m.IsTCP().Set(true);
-    m.IsUDP().Set(false);
+    m.IsTCP().Set(!udp);
+    m.IsUDP().Set(udp);
     m.IsEnable().Set(true);
     EXPECT_TRUE(m.DoStart());
     return m;
@@ -118,6 +119,28 @@ TEST_F(MapperSessionTest, RelayCountsBothWays) {
   EXPECT_EQ(m.Counters().bytes_up.load(), 5000);
   EXPECT_EQ(m.Counters().bytes_down.load(), 123456);
   EXPECT_EQ(m.Counters().connections_total.load(), 1);
+}
+
+// A UDP session has its line too, written when it ends (here by a drop);
+// its bytes were counted into the item's totals as they went.
+TEST_F(MapperSessionTest, UdpSessionWritesItsLineWhenItEnds) {
+  mappertest::UdpEchoRemote remote("127.0.0.1");
+  TPortMapper& m = Start(remote.port(), 0, true);
+  test::TestUdp client;
+  for (const char* datagram : {"hello", "abc"}) {
+    client.SendTo(datagram, "127.0.0.1", m.BoundUDPPort());
+    EXPECT_EQ(client.Recv(), datagram);
+  }
+  m.DoDrop();
+  const Fields f = Session("127.0.0.1:" + std::to_string(client.port()));
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.at("via"), "udp");
+  EXPECT_EQ(f.at("target"), "127.0.0.1:" + std::to_string(remote.port()));
+  EXPECT_EQ(f.at("up"), "8");
+  EXPECT_EQ(f.at("down"), "8");
+  EXPECT_EQ(f.at("end"), "closed");
+  EXPECT_EQ(m.Counters().bytes_up.load(), 8);
+  EXPECT_EQ(m.Counters().bytes_down.load(), 8);
 }
 
 TEST_F(MapperSessionTest, RefusedDeniedAndOverTheLimit) {
