@@ -73,7 +73,8 @@ void TDomainResolver::DoStart() {
   FDNS->host = server;
   FDNS->ip_version = IsIPv6Text(server) ? net::IPVersion::V6 : net::IPVersion::V4;
   FDNS->recursion_desired = true;
-  FDNS->wait_ms = static_cast<int64_t>(FWait.Get()) * 1000;
+  const int32_t wait = FWait.Get();
+  FDNS->wait_ms = static_cast<int64_t>(wait > 0 ? wait : kDefaultResolverWait) * 1000;
   FDNS->query_type = four ? net::kDnsTypeA : net::kDnsTypeAAAA;
   FDNS->port = dns_port_;
 

@@ -16,6 +16,10 @@ namespace net {
 class DnsResolver;
 }
 
+// Seconds a resolver waits for its answer when Wait is not given, and also
+// when it is 0 or less, which would not wait at all.
+inline constexpr int32_t kDefaultResolverWait = 5;
+
 // Holders are safe from any thread (the access check reads Host on the
 // threads that accept connections); DoStart and DoStop run on the main thread only.
 class TDomainResolver {

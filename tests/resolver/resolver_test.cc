@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "access/access_restriction.h"
 #include "base/globals.h"
@@ -260,6 +261,26 @@ TEST_F(ResolverTest, FailuresLogTheServerAndKeepAnEarlierAddress) {
         EXPECT_THAT(log, HasSubstr(exception));
       }
     }
+  }
+}
+
+// A Wait of 0 or less would poll for no time at all: the lookup waits the
+// default instead, while the setting itself stays as it was written. The
+// answer comes a little late, as from a server farther away than loopback.
+TEST_F(ResolverTest, WaitOfZeroOrLessWaitsTheDefault) {
+  Serve("127.0.0.1");
+  Answer([](const DnsQueryInfo& q) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return DnsReply(q).A(DnsReply::kAnswer, "192.0.2.9").Build();
+  });
+  for (int wait : {0, -1, -2147483647}) {
+    SCOPED_TRACE(wait);
+    ClearRegistries();
+    TDomainResolver& r = AddResolver(kDomain, true, wait);
+    const std::string log = Resolve(r);
+    EXPECT_EQ(r.Host().Get(), "192.0.2.9");
+    EXPECT_THAT(log, HasSubstr("[example.test] Done resolving domain: 192.0.2.9\n"));
+    EXPECT_EQ(r.Wait().Get(), wait);
   }
 }
 
