@@ -43,6 +43,12 @@ class TDomainResolver {
   void DoStart();
   // Forgets the address and makes the next re-resolution due at once.
   void DoStop();
+  // A reload restarts an edited resolver as a new object, which takes over
+  // the address of the one it replaces before it starts: rules and mappers
+  // that name the domain keep it while the new one asks, and after, should
+  // its first lookup bring no address. Its first answer is handed on as a
+  // first address is.
+  void TakeOverAddress(const std::string& address);
 
   // The DNS server's port: 53, except where a test answers on a port of its own.
   void SetDnsPort(uint16_t port) { dns_port_ = port; }
@@ -57,6 +63,7 @@ class TDomainResolver {
   TIdThreadSafeDateTime FLast;
   TIdThreadSafeInt64 FFailures;
   uint16_t dns_port_ = 53;
+  bool started_ = false;  // DoStart has run since construction or DoStop
 };
 
 // The server a resolution asks: "0.0.0.0" picks a random entry of
