@@ -359,7 +359,7 @@ auto AssignResolver(const DomainResolverValues& v) {
     r.IsEnable().Set(StrToBoolDef(v.enable, true));
     r.IsFour().Set(StrToBoolDef(v.isFour, true));
     r.Name().Set(v.name);
-    r.Wait().Set(IntOr(v.wait, kDefaultWait));
+    r.Wait().Set(IntOr(v.wait, kDefaultResolverWait));
   };
 }
 Probe NameProbe(Kind kind, const std::string& name) { return Probe{kind, name, {}, {}, -1, false}; }

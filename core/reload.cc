@@ -196,6 +196,14 @@ ReloadSummary ReloadSettings() {
       throw;
     }
     resolvers = Compare(DomainResolvers, oldResolvers, skipped, sum);
+    // Before any reader sees the new list: a restarted resolver holds the
+    // address of the one it replaces, so that a rule naming the domain never
+    // goes without one while DNS fails.
+    for (TDomainResolver* r : resolvers.entering) {
+      for (const auto& l : resolvers.leaving) {
+        if (l->Name().Get() == r->Name().Get()) r->TakeOverAddress(l->Host().Get());
+      }
+    }
     // A rule whose section no longer loads stays, at the end: losing a deny
     // rule to a typo would open what it closed.
     for (auto& rule : oldRules) {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/signals.h"
+
 namespace qv::net {
 
 namespace {
@@ -294,13 +296,16 @@ std::vector<DnsRecord> DnsResolver::Resolve(const std::string& name) {
   std::vector<uint8_t> buffer(kDnsAnswerBufferSize);
   for (;;) {
     const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{sock.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    // The stop descriptor (-1 is left out by poll) ends the wait when the
+    // program is asked to stop, however long Wait is.
+    pollfd p[2] = {{sock.fd(), POLLIN, 0}, {StopSignalFd(), POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       ThrowSystemError(errno);
     }
     if (ready == 0) throw DnsError("TimedOut");
+    if (p[0].revents == 0) throw DnsError("Stopped before an answer came");
 
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;

@@ -86,7 +86,8 @@ class DnsResolver {
   // and waits up to wait_ms for the answer. Only a datagram from host:port
   // that carries the query's random id and the same question is taken; any
   // other datagram is dropped and the wait goes on with the time left.
-  // Throws DnsError("TimedOut") when none comes, DnsError for an error code
+  // Throws DnsError("TimedOut") when none comes, DnsError as soon as a stop
+  // signal arrives (see StopSignalFd), DnsError for an error code
   // or a malformed answer, NetError for socket failures.
   std::vector<DnsRecord> Resolve(const std::string& name);
 };

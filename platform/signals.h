@@ -15,6 +15,12 @@ void InstallStopSignals(std::atomic<bool>& flag);
 // has arrived since the last call. Without InstallStopSignals it simply sleeps.
 bool WaitForStopSignal(int timeout_ms);
 
+// A descriptor that turns readable at the first SIGINT, SIGTERM or SIGQUIT
+// since InstallStopSignals and stays so (it is never drained): a blocking
+// wait elsewhere polls it beside its own to end at once when the program
+// stops. -1 without InstallStopSignals.
+int StopSignalFd();
+
 // True once per SIGHUP (several before the call count as one).
 bool TakeReloadRequest();
 // True once per SIGUSR1 (several before the call count as one).

@@ -73,7 +73,8 @@ void TDomainResolver::DoStart() {
   FDNS->host = server;
   FDNS->ip_version = IsIPv6Text(server) ? net::IPVersion::V6 : net::IPVersion::V4;
   FDNS->recursion_desired = true;
-  FDNS->wait_ms = static_cast<int64_t>(FWait.Get()) * 1000;
+  const int32_t wait = FWait.Get();
+  FDNS->wait_ms = static_cast<int64_t>(wait > 0 ? wait : kDefaultResolverWait) * 1000;
   FDNS->query_type = four ? net::kDnsTypeA : net::kDnsTypeAAAA;
   FDNS->port = dns_port_;
 
@@ -95,24 +96,34 @@ void TDomainResolver::DoStart() {
     LogEvent("[" + name + "] Exception: " + OneLine(e.what()), false, true);
   }
 
+  // The first lookup of a start reports as if no address were held, even
+  // when one was taken over.
+  const bool first = !started_;
+  started_ = true;
+  const std::string old = first ? std::string() : FHost.Get();
   if (address.empty()) FFailures.Add(1);
-  if (!address.empty()) {
-    const std::string old = FHost.Get();
-    if (address != old) {
-      LogEvent("[" + name + "] Done resolving domain: " + (old.empty() ? "" : old + " > ") +
-               address);
-      FHost.Set(address);
-      if (ChangedHook()) ChangedHook()(name, address, old.empty());
-    }
+  if (!address.empty() && address != old) {
+    LogEvent("[" + name + "] Done resolving domain: " + (old.empty() ? "" : old + " > ") +
+             address);
+    FHost.Set(address);
+    if (ChangedHook()) ChangedHook()(name, address, old.empty());
   }
-  if (FHost.Get().empty()) {
+  if (address.empty() && old.empty()) {
     LogEvent("[" + name + "] Failed to resolve domain using DNS: " + server, LogKind::Failure);
+    const std::string kept = FHost.Get();
+    if (!kept.empty()) LogEvent("[" + name + "] Last address kept: " + kept);
   }
 }
 
 void TDomainResolver::DoStop() {
   FHost.Set("");
   FLast.Set({});
+  started_ = false;
+}
+
+void TDomainResolver::TakeOverAddress(const std::string& address) {
+  FHost.Set(address);
+  started_ = false;
 }
 
 Registry<TDomainResolver> DomainResolvers;

@@ -16,6 +16,10 @@ namespace net {
 class DnsResolver;
 }
 
+// Seconds a resolver waits for its answer when Wait is not given, and also
+// when it is 0 or less, which would not wait at all.
+inline constexpr int32_t kDefaultResolverWait = 5;
+
 // Holders are safe from any thread (the access check reads Host on the
 // threads that accept connections); DoStart and DoStop run on the main thread only.
 class TDomainResolver {
@@ -39,6 +43,12 @@ class TDomainResolver {
   void DoStart();
   // Forgets the address and makes the next re-resolution due at once.
   void DoStop();
+  // A reload restarts an edited resolver as a new object, which takes over
+  // the address of the one it replaces before it starts: rules and mappers
+  // that name the domain keep it while the new one asks, and after, should
+  // its first lookup bring no address. Its first answer is handed on as a
+  // first address is.
+  void TakeOverAddress(const std::string& address);
 
   // The DNS server's port: 53, except where a test answers on a port of its own.
   void SetDnsPort(uint16_t port) { dns_port_ = port; }
@@ -53,6 +63,7 @@ class TDomainResolver {
   TIdThreadSafeDateTime FLast;
   TIdThreadSafeInt64 FFailures;
   uint16_t dns_port_ = 53;
+  bool started_ = false;  // DoStart has run since construction or DoStop
 };
 
 // The server a resolution asks: "0.0.0.0" picks a random entry of

@@ -171,5 +171,42 @@ TEST_F(ReloadTest, ItemThatCannotStartFailsAloneAndIsTriedAgain) {
   });
 }
 
+// A resolver edited while DNS fails is restarted by the reload: it keeps the
+// address it had, so a rule that names the domain still denies. (The DNS
+// setting is no address: the lookup fails without asking anyone.)
+TEST_F(ReloadTest, RestartedResolverKeepsItsAddressWhenDnsFails) {
+  auto file = [](const std::string& resolverLines) {
+    return "[Quorvane]\r\nUpdate=0\r\nDNSInt=0\r\nDNS=no.server.test\r\n\r\n"
+           "[deny-a]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=a.test\r\n"
+           "RemPort=0\r\nAllow=0\r\nTarget=1\r\n\r\n"
+           "[a.test]\r\nType=Domain\r\n" + resolverLines;
+  };
+  const struct {
+    const char* name;
+    std::string edited;  // one field changed
+  } cases[] = {{"Wait edited", "Wait=4\r\nFour=1\r\n"}, {"Four edited", "Wait=3\r\nFour=0\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(file("Wait=3\r\nFour=1\r\n"));
+    ReadSettings();
+    ASSERT_EQ(DomainResolvers.size(), 1u);
+    DomainResolvers[0]->Host().Set("127.0.0.5");  // as a lookup that worked leaves it
+    ASSERT_FALSE(IsTargetAllowed("127.0.0.1", "127.0.0.5", 8080, 80));
+
+    Write(file(c.edited));
+    testing::internal::CaptureStdout();
+    const ReloadSummary s = ReloadSettings();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.restarted, 1);
+    ASSERT_EQ(DomainResolvers.size(), 1u);
+    EXPECT_EQ(DomainResolvers[0]->Host().Get(), "127.0.0.5");
+    EXPECT_FALSE(IsTargetAllowed("127.0.0.1", "127.0.0.5", 8080, 80));
+    EXPECT_NE(log.find("[a.test] Failed to resolve domain using DNS: no.server.test\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("[a.test] Last address kept: 127.0.0.5\n"), std::string::npos) << log;
+    ClearRegistries();
+  }
+}
+
 }  // namespace
 }  // namespace qv

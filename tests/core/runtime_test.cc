@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/globals.h"
 #include "base/log.h"
@@ -19,6 +21,7 @@
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
 #include "tests/support/core_process.h"
+#include "tests/support/dns_responder.h"
 
 namespace qv {
 namespace {
@@ -190,6 +193,32 @@ TEST(RuntimeProcess, InterruptEndsTheMainLoopAndShutsDown) {
     p.Signal(sig);
     EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(0));
     EXPECT_EQ(p.ReadToEnd(1s), "stopped\n");
+  }
+}
+
+// A DNS server that never answers, and a wait of a day: a stop signal still
+// ends the lookup at once, and the next resolver's lookup too.
+TEST(RuntimeProcess, StopSignalEndsAWaitForADnsAnswer) {
+  const char* kModes[] = {"resolve-at-start", "resolve-in-loop"};
+  for (const char* mode : kModes) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(sig));
+      test::DnsResponder silent("127.0.0.1", 0, [](const test::DnsQueryInfo&) {
+        return std::vector<test::DnsResponder::Send>{};
+      });
+      ASSERT_TRUE(silent.ok()) << silent.bind_error();
+      test::TempFolder dir;
+      test::ChildProcess p(dir.CopyExecutable(QV_CORE_PROBE, "probe"),
+                           {mode, std::to_string(silent.port())}, dir.path());
+      // Signalled once the first question has been asked.
+      for (int i = 0; i < 200 && silent.queries() == 0; ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(silent.queries(), 1);
+      p.Signal(sig);
+      EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(0));
+      // Both were still asked, in their order.
+      for (int i = 0; i < 200 && silent.queries() < 2; ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(silent.queries(), 2);
+    }
   }
 }
 

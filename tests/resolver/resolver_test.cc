@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "access/access_restriction.h"
 #include "base/globals.h"
@@ -263,6 +264,26 @@ TEST_F(ResolverTest, FailuresLogTheServerAndKeepAnEarlierAddress) {
   }
 }
 
+// A Wait of 0 or less would poll for no time at all: the lookup waits the
+// default instead, while the setting itself stays as it was written. The
+// answer comes a little late, as from a server farther away than loopback.
+TEST_F(ResolverTest, WaitOfZeroOrLessWaitsTheDefault) {
+  Serve("127.0.0.1");
+  Answer([](const DnsQueryInfo& q) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return DnsReply(q).A(DnsReply::kAnswer, "192.0.2.9").Build();
+  });
+  for (int wait : {0, -1, -2147483647}) {
+    SCOPED_TRACE(wait);
+    ClearRegistries();
+    TDomainResolver& r = AddResolver(kDomain, true, wait);
+    const std::string log = Resolve(r);
+    EXPECT_EQ(r.Host().Get(), "192.0.2.9");
+    EXPECT_THAT(log, HasSubstr("[example.test] Done resolving domain: 192.0.2.9\n"));
+    EXPECT_EQ(r.Wait().Get(), wait);
+  }
+}
+
 TEST_F(ResolverTest, ForgedAnswersAreIgnored) {
   using Send = DnsResponder::Send;
   responder_ = std::make_unique<DnsResponder>("127.0.0.1", 0, [](const DnsQueryInfo& q) {
@@ -357,36 +378,59 @@ TEST_F(ResolverTest, ChangedAddressRestartsEveryEnabledMapperOfTheDomain) {
 }
 
 // A reload restarts the resolver under a running mapper: its first answer
-// must move the mapper when it differs from what the mapper forwards to.
+// must move the mapper when it differs from what the mapper forwards to. The
+// restarted resolver is either the same object stopped and started, or a new
+// one that took over the old one's address; with no answer, that address
+// stays and the mapper with it.
 TEST_F(ResolverTest, ResolverRestartedUnderARunningMapperMovesItToANewAddress) {
   struct Case {
     const char* name;
-    const char* answer;
+    const char* answer;  // nullptr: the server is silent
+    bool taken_over;
     bool restarts;
   };
   const Case kCases[] = {
-      {"new address", "192.0.2.2", true},
-      {"same address", "192.0.2.1", false},
+      {"new address", "192.0.2.2", false, true},
+      {"same address", "192.0.2.1", false, false},
+      {"new address, taken over", "192.0.2.2", true, true},
+      {"same address, taken over", "192.0.2.1", true, false},
+      {"no answer, taken over", nullptr, true, false},
   };
   Serve("127.0.0.1");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ClearRegistries();
     AnswerA("192.0.2.1");
-    TDomainResolver& r = AddResolver();
-    Resolve(r);
+    TDomainResolver& old = AddResolver(kDomain, true, 1);
+    Resolve(old);
     TPortMapper& m = AddMapper("m1", kDomain, true);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(m.DoStart());
     ::testing::internal::GetCapturedStdout();
 
-    r.DoStop();
-    AnswerA(c.answer);
-    const std::string log = Resolve(r);
-    EXPECT_THAT(log, HasSubstr("] [example.test] Done resolving domain: " +
-                               std::string(c.answer) + "\n"));
+    // As a reload does: the new resolver takes the old one's place in the
+    // list, then the old one stops.
+    TDomainResolver* r = &old;
+    std::unique_ptr<TDomainResolver> leaving;
+    if (c.taken_over) {
+      leaving = std::move(DomainResolvers.front());
+      DomainResolvers.erase(DomainResolvers.begin());
+      r = &AddResolver(kDomain, true, 1);
+      r->TakeOverAddress(old.Host().Get());
+    }
+    old.DoStop();
+    if (c.answer) AnswerA(c.answer); else Silence();
+    const std::string log = Resolve(*r);
+    const std::string kept = c.answer ? c.answer : "192.0.2.1";
+    if (c.answer) {
+      EXPECT_THAT(log, HasSubstr("] [example.test] Done resolving domain: " + kept + "\n"));
+    } else {
+      EXPECT_THAT(log, HasSubstr("] [example.test] Failed to resolve domain using DNS: "));
+      EXPECT_THAT(log, HasSubstr("] [example.test] Last address kept: 192.0.2.1\n"));
+    }
+    EXPECT_EQ(r->Host().Get(), kept);
     EXPECT_TRUE(m.Running().Get());
-    EXPECT_EQ(m.MapHost().Get(), c.answer);
+    EXPECT_EQ(m.MapHost().Get(), kept);
     if (c.restarts) {
       EXPECT_THAT(log, HasSubstr("[m1] Stopped\n"));
       EXPECT_THAT(log, HasSubstr("[m1] Started using domain resolver: example.test\n"));
