@@ -43,6 +43,7 @@
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "net/idle_memory.h"
+#include "net/session_record.h"
 #include "net/tls.h"
 #include "proxy/http_proxy_server.h"
 #include "proxy/socks_server.h"
@@ -266,7 +267,8 @@ bool TProxyServer::CheckTarget(net::ServerContext& ctx, const std::string& ip, u
   // must hold for it too.
   const std::string checked = IsUnspecifiedIP(ip) ? (IsIPv4Text(ip) ? "127.0.0.1" : "::1") : ip;
   if (IsTargetAllowed(FHost.Get(), checked, FPort.Get(), port)) return true;
-  LogEvent(LogPrefix() + "Denied target: " + ip + ":" + std::to_string(port) + " for " +
+  // Brackets as in the session lines: an IPv6 port must not read as a group.
+  LogEvent(LogPrefix() + "Denied target: " + net::EndpointText(ip, port) + " for " +
            PeerText(ctx));
   return false;
 }

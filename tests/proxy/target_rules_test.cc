@@ -102,6 +102,27 @@ TEST_F(TargetRulesTest, LoopbackTargetsAreRefusedThroughEveryProtocol) {
   }
 }
 
+// An IPv6 target in the "Denied target" line is in brackets, as in the
+// session lines: its port must not read as one more group.
+TEST_F(TargetRulesTest, DeniedIPv6TargetIsWrittenInBrackets) {
+  TargetRule("::1/128", 0, false);
+  TProxyServer& web = Item(true);
+  ASSERT_TRUE(web.DoStart());
+  const std::string port = std::to_string(FreePort());
+  const test::CommandRun r = Curl("-o /dev/null -w '%{http_code}' -x http://" +
+                                  At(static_cast<uint16_t>(web.Port().Get())) + " http://[::1]:" +
+                                  port + "/");
+  EXPECT_EQ(r.out, "403");
+  int lines = 0;
+  for (const auto& l : Lines()) {
+    if (l.rfind("[web] Denied target: ", 0) != 0) continue;
+    ++lines;
+    EXPECT_EQ(l.rfind("[web] Denied target: [", 0), 0u) << l;
+    EXPECT_NE(l.find("]:" + port + " for 127.0.0.1:"), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 // Target rules are read in order: an allow before the deny opens one port.
 TEST_F(TargetRulesTest, FirstMatchingTargetRuleDecides) {
   test::HttpOrigin origin("127.0.0.1", kHello);
