@@ -282,7 +282,7 @@ Step CheckRulePlace(const OptionSet&, const OptionSet& o) {
     LogMainFailure("No rule name taken for -before");
     return Step::Failed;
   }
-  if (!o[O::Before].empty() && FindAccessRestriction(o[O::Before]) < 0) {
+  if (!o[O::Before].empty() && FindRulePlace(o[O::Before]) < 0) {
     LogMainFailure("Access restriction to place before not found: " + o[O::Before]);
     return Step::Failed;
   }

@@ -189,13 +189,20 @@ TEST_F(RuleCommandsTest, BeforePlacesAtHeadMiddleAndEndAndTheFileKeepsIt) {
   // Before itself: nothing moves.
   Run({"-edit", "access", "-name", "r2", "-before", "r2"});
   EXPECT_EQ(FileOrder(), "r1 r2 tail mid head r3");
+  // The place is named without regard to case, as names clash.
+  Run({"-edit", "access", "-name", "r2", "-before", "R2"});
+  EXPECT_EQ(FileOrder(), "r1 r2 tail mid head r3");
+  Run({"-edit", "access", "-name", "r3", "-before", "R1"});
+  EXPECT_EQ(FileOrder(), "r3 r1 r2 tail mid head");
+  Run(before(NewRule("up", "127.0.0.1", "13"), "HEAD"));
+  EXPECT_EQ(FileOrder(), "r3 r1 r2 tail mid up head");
 
   // A place that is no rule changes nothing.
   const std::string file = box.Settings();
   EXPECT_EQ(Fail(before(NewRule("x", "127.0.0.1", "30"), "nope")),
             std::string(kSettingsLoaded) + "[Main] Access restriction to place before not found: nope\n");
-  EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-before", "R2"}),
-            std::string(kSettingsLoaded) + "[Main] Access restriction to place before not found: R2\n");
+  EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-before", "R9"}),
+            std::string(kSettingsLoaded) + "[Main] Access restriction to place before not found: R9\n");
   EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-before"}),
             std::string(kSettingsLoaded) + "[Main] No rule name taken for -before\n");
   EXPECT_EQ(box.Settings(), file);
