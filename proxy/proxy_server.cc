@@ -137,7 +137,10 @@ TProxyServer::TProxyServer()
     };
     ConnectionOpened(ctx, true);
   };
-  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) { AuthenticateHttp(ctx); };
+  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) {
+    if (!RecheckAccess(ctx)) return;
+    AuthenticateHttp(ctx);
+  };
   FHTTP->OnInDataCount = [this](int32_t size) { CountTraffic(size); };
   FHTTP->OnCheckTarget = [this](TIdHTTPProxyServerContext& ctx, const std::string& ip,
                                 uint16_t port) { return CheckTarget(ctx, ip, port); };
@@ -258,6 +261,17 @@ void TProxyServer::CheckAccess(net::ServerContext& ctx) {
   if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return;
   Denied(ctx);
   ctx.connection().Interrupt();
+}
+
+// Worker thread, before each HTTP request: a kept-alive connection outlives
+// the check at accept, and a reload may have added a rule that refuses its
+// peer since. Such a request is refused as a new connection would be: no
+// answer, the "Denied" line, and the connection closed.
+bool TProxyServer::RecheckAccess(net::ServerContext& ctx) {
+  if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return true;
+  Denied(ctx);
+  ctx.connection().Disconnect();
+  return false;
 }
 
 // Worker thread, before each outbound connect: the target rules, on the

@@ -236,6 +236,51 @@ TEST_F(TargetRulesTest, SocksBindChecksRequestAndPeer) {
   EXPECT_TRUE(test::WaitUntil([&] { return socks.Counters().denied.load() == 2; }));
 }
 
+// A peer rule added while a client keeps its HTTP connection open holds for
+// that client's next request too: it is refused as a new connection would
+// be (no answer, the "Denied" line, end=denied), and the origin sees nothing.
+TEST_F(TargetRulesTest, PeerRuleAddedMeanwhileEndsAKeptAliveConnection) {
+  SessionLog = true;
+  test::HttpOrigin origin("127.0.0.1", kHello);
+  TProxyServer& web = Item(true);
+  web.Host().Set("0.0.0.0");  // a client on the item's own address is always served
+  ASSERT_TRUE(web.DoStart());
+  TestClient c("127.0.0.1", static_cast<uint16_t>(web.Port().Get()));
+  const std::string request = "GET " + Url(origin) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(request);
+  while (!c.RecvLine().empty()) {
+  }
+  EXPECT_EQ(c.RecvExact(5), "hello");
+  {
+    // As a reload changes the rules.
+    std::unique_lock lists(AccessListsMutex());
+    auto rule = std::make_unique<TAccessRestriction>();
+    rule->Name().Set("cut");
+    rule->OwnHost().Set("0.0.0.0");
+    rule->RemHost().Set("127.0.0.1");
+    rule->IsEnable().Set(true);
+    rule->IsAllow().Set(false);
+    rule->IsTarget().Set(false);
+    AccessRestrictions.push_back(std::move(rule));
+  }
+  c.Send(request);
+  EXPECT_EQ(c.RecvAll(), "");
+  EXPECT_EQ(origin.accepted(), 1);
+  const std::string peer = At(c.LocalPort());
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return LinesStartingWith("[web] Session: client=" + peer + " ") == 2;
+  }));
+  int denied = 0;
+  for (const auto& l : Lines()) {
+    if (l.rfind("[web] Session: client=" + peer + " ", 0) == 0 &&
+        l.find(" end=denied") != std::string::npos) {
+      ++denied;
+    }
+  }
+  EXPECT_EQ(denied, 1);
+  EXPECT_TRUE(HasLine("[web] Denied: " + peer));
+}
+
 // What curl makes of the HTTP answers: a login challenge it can answer, and
 // a status with a reason where it used to see an empty or HTTP/0.9 reply.
 TEST_F(TargetRulesTest, HttpAnswersCurlUnderstands) {
