@@ -145,6 +145,33 @@ TEST_F(RuleCommandsTest, RefusesHostsThatCanNeverMatch) {
             std::string::npos);
 }
 
+// A rule may name a domain resolver that is added later, so a name that is
+// none is kept, with one note on standard error: it matches nobody until then.
+TEST_F(RuleCommandsTest, ARuleThatNamesNoResolverIsKeptWithANote) {
+  UseSettings({"[res.test]", "Type=Domain", "Enable=0", ""});
+  const std::string note =
+      "[Main] Access restriction typo names no domain resolver: localhost; it matches nobody "
+      "until one of that name exists\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string errors;
+  };
+  const Case kCases[] = {
+      {NewRule("typo", "localhost", "0"), note},
+      {{"-edit", "access", "-name", "typo", "-remport", "5"}, note},
+      {{"-edit", "access", "-name", "typo", "-remhost", "res.test"}, ""},
+      {NewRule("named", "res.test", "0"), ""},
+      {NewRule("address", "10.0.0.1", "0"), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[3]);
+    const test::RunResult r = box.Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    EXPECT_EQ(r.errorText(), c.errors);
+  }
+  EXPECT_EQ(ListedOrder(), "typo named address");
+}
+
 TEST_F(RuleCommandsTest, TheLoaderReportsARuleThatCanNeverMatch) {
   std::vector<std::string> lines = Rules({{"r1", "1"}});
   for (const char* line : {"[bad]", "Type=Access", "OwnHost=0.0.0.0", "OwnPort=0",
