@@ -140,6 +140,10 @@ bool IsAddressOrSubnetText(const std::string& text) {
          (text.find('/') == std::string::npos && ParseAddress(text).has_value());
 }
 
+bool IsResolverNameText(const std::string& ruleHost) {
+  return !IsAnyAddress(ruleHost) && !MatchAddressOrSubnet(ruleHost, "::").has_value();
+}
+
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer) {
   if (const std::optional<bool> matched = MatchAddressOrSubnet(ruleHost, peer)) return *matched;
   // Anything else names a domain resolver; its last answer stands for the

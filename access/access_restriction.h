@@ -60,6 +60,9 @@ bool IsAddressOrSubnetText(const std::string& text);
 // IPv4-mapped IPv6 form are the same address. Callers on connection threads
 // hold AccessListsMutex shared.
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer);
+// True for a rule's remote host that MatchRemoteHost reads as the name of a
+// domain resolver item: no address, subnet or any-address.
+bool IsResolverNameText(const std::string& ruleHost);
 
 // Every configured AccessRestriction item, in the order of the settings file.
 extern Registry<TAccessRestriction> AccessRestrictions;

@@ -220,6 +220,7 @@ CommandOutcome RunStartAction() {
   RaiseDescriptorLimit();
   // From here on connection threads only queue their lines.
   StartLogWriter();
+  LogRulesWithoutResolver();
   // Each item reports its own failure to start; with some listening the
   // program serves those.
   if (StartEnabledItems() == 0) {

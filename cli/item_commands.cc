@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "core/registries.h"
 #include "base/text.h"
 #include "cli/actions.h"
 #include "cli/listing.h"
@@ -256,13 +257,26 @@ AccessRestrictionValues RuleValuesOf(const OptionSet& o) {
   return v;
 }
 
+// A rule kept although its remote host names no domain resolver (one may be
+// added later) is pointed out: a typo would otherwise go unseen.
+void NoteMissingResolver(int index) {
+  if (index < 0) return;
+  const std::string note =
+      MissingResolverNote(*AccessRestrictions[static_cast<size_t>(index)], false);
+  if (!note.empty()) LogMainFailure(note);
+}
+
 bool AddRule(const OptionSet& o) {
-  return NewAccessRestriction(RuleValuesOf(o), o[O::Before]) >= 0;
+  const int index = NewAccessRestriction(RuleValuesOf(o), o[O::Before]);
+  NoteMissingResolver(index);
+  return index >= 0;
 }
 
 bool ChangeRule(const OptionSet& o) {
   if (!EditAccessRestriction(o[O::Name], RuleValuesOf(o))) return false;
-  return o[O::Before].empty() || MoveAccessRestriction(o[O::Name], o[O::Before]);
+  if (!o[O::Before].empty() && !MoveAccessRestriction(o[O::Name], o[O::Before])) return false;
+  NoteMissingResolver(FindAccessRestriction(o[O::Name]));
+  return true;
 }
 
 void FillRule(OptionSet& o, int index) {
@@ -282,7 +296,7 @@ Step CheckRulePlace(const OptionSet&, const OptionSet& o) {
     LogMainFailure("No rule name taken for -before");
     return Step::Failed;
   }
-  if (!o[O::Before].empty() && FindAccessRestriction(o[O::Before]) < 0) {
+  if (!o[O::Before].empty() && FindRulePlace(o[O::Before]) < 0) {
     LogMainFailure("Access restriction to place before not found: " + o[O::Before]);
     return Step::Failed;
   }

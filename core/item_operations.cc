@@ -429,8 +429,16 @@ auto AssignRule(const AccessRestrictionValues& v) {
 }
 }  // namespace
 
+int FindRulePlace(const std::string& before) {
+  for (size_t i = 0; i < AccessRestrictions.size(); ++i) {
+    const auto& rule = AccessRestrictions[i];
+    if (rule && SameTextIgnoringCase(rule->Name().Get(), before)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 int NewAccessRestriction(const AccessRestrictionValues& v, const std::string& before) {
-  const int position = before.empty() ? -1 : FindAccessRestriction(before);
+  const int position = before.empty() ? -1 : FindRulePlace(before);
   return AddItem<TAccessRestriction>(RuleProbe(v), AssignRule(v), position);
 }
 
@@ -444,16 +452,17 @@ bool MoveAccessRestriction(const std::string& name, const std::string& before) {
     LogMainFailure(NotFoundText(TraitsOf(Kind::Access)) + name);
     return false;
   }
-  if (FindAccessRestriction(before) < 0) {
+  const int place = FindRulePlace(before);
+  if (place < 0) {
     LogMainFailure("Access restriction to place before not found: " + before);
     return false;
   }
-  if (name == before) return true;
+  if (place == from) return true;
   ApplyChange<TAccessRestriction>([&] {
     auto& rules = AccessRestrictions;
     auto moved = std::move(rules[static_cast<size_t>(from)]);
     rules.erase(rules.begin() + from);
-    const int to = FindAccessRestriction(before);
+    const int to = FindRulePlace(before);
     rules.insert(rules.begin() + to, std::move(moved));
   });
   return true;

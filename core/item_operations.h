@@ -96,6 +96,9 @@ bool ChangeDomainResolver(const std::string& oldName, const DomainResolverValues
 bool ValidateAccessRestriction(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,
                                const std::string& remPort);
+// Position of the rule that -before names, or -1. Rule names clash without
+// regard to case, so they are looked up that way here too.
+int FindRulePlace(const std::string& before);
 // Appends the rule, or inserts it before the rule named before when that is
 // not empty (the caller has made sure it exists). Index of the new rule or -1.
 int NewAccessRestriction(const AccessRestrictionValues& values,

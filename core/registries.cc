@@ -2,6 +2,7 @@
 // between item kinds.
 #include "core/registries.h"
 
+#include "base/log.h"
 #include "core/item_kinds.h"
 
 namespace qv {
@@ -41,6 +42,28 @@ size_t StartEnabledItems() {
   start(ProxyServers);
   start(PortMappers);
   return listening;
+}
+
+std::string MissingResolverNote(TAccessRestriction& rule, bool enabledOnly) {
+  const std::string host = rule.RemHost().Get();
+  if (!IsResolverNameText(host)) return {};
+  const std::string start = "Access restriction " + rule.Name().Get() + " names ";
+  const int index = FindDomainResolver(host);
+  if (index < 0) {
+    return start + "no domain resolver: " + host +
+           "; it matches nobody until one of that name exists";
+  }
+  if (!enabledOnly || DomainResolvers[static_cast<size_t>(index)]->IsEnable().Get()) return {};
+  return start + "a disabled domain resolver: " + host +
+         "; it matches nobody until that one is enabled";
+}
+
+void LogRulesWithoutResolver() {
+  for (const auto& rule : AccessRestrictions) {
+    if (!rule || !rule->IsEnable().Get()) continue;
+    const std::string note = MissingResolverNote(*rule, true);
+    if (!note.empty()) LogEvent("[Main] " + note, LogKind::Warning);
+  }
 }
 
 void StopEnabledItems() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "access/access_restriction.h"
 #include "mapper/port_mapper.h"
@@ -29,6 +30,16 @@ size_t EnabledListeners();
 size_t StartEnabledItems();
 // Stops every enabled item: proxy servers, port mappers, domain resolvers.
 void StopEnabledItems();
+
+// Why a rule matches nobody because its remote host names no domain
+// resolver, as a line for "[Main] "; empty when it names one or no name at
+// all. With enabledOnly a disabled resolver counts as none, as it does for
+// the access check. A rule may name a resolver that is added later, so this
+// is a note, never a refusal.
+std::string MissingResolverNote(TAccessRestriction& rule, bool enabledOnly);
+// Logs that note for each enabled rule that names no enabled resolver: at
+// start and after a reload, while the lists do not change.
+void LogRulesWithoutResolver();
 
 // Connects the items' hooks: a resolver's new address goes to the port
 // mappers of that domain. Called once at start-up, before any item runs.

@@ -174,6 +174,7 @@ void RunMainLoop() {
       CloseLogFile();
       try {
         ReloadSettings();
+        LogRulesWithoutResolver();
       } catch (const std::exception& e) {
         LogMainError("Settings not reloaded: " + OneLine(e.what()));
       }

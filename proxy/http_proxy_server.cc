@@ -25,6 +25,7 @@ constexpr int kLingerMs = 2000;
 constexpr size_t kLingerBytes = 1024 * 1024;
 // The same for a refusal over the connection limit, on the accepting thread.
 constexpr int kOverLimitLingerMs = 100;
+constexpr const char* kNoHost = "No host in request target";
 
 // The idle time-out of tunnels and of requests waiting for their answer;
 // 0: none.
@@ -196,6 +197,16 @@ void AnswerAndClose(net::Connection& client, std::string_view status, std::strin
   }
 }
 
+// A request that names no host to go to (an empty host, a path alone, a
+// scheme the proxy does not know): a complete 400 that clients show, then the
+// error ends the connection.
+[[noreturn]] void RefuseBadTarget(net::ServerContext& ctx, const char* error) {
+  ctx.session.SetStatus(400);
+  AnswerAndClose(ctx.connection(), "HTTP/1.0 400 Bad Request",
+                 "The request names no host to go to.");
+  throw EIdHTTPProxyServerError(error);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -334,7 +345,7 @@ std::unique_ptr<net::Connection> TIdHTTPProxyServer::ConnectTarget(TIdHTTPProxyS
                                                                    const std::string& host,
                                                                    uint16_t port) {
   net::Connection& client = ctx.connection();
-  if (host.empty()) throw EIdHTTPProxyServerError("No host in request target");
+  if (host.empty()) throw EIdHTTPProxyServerError(kNoHost);
   ctx.session.SetTarget(host, port);
   net::AddressCheck check;
   if (OnCheckTarget) {
@@ -446,7 +457,13 @@ void TIdHTTPProxyServer::CommandGETandPOST(TIdHTTPProxyServerContext& ctx, Reque
   net::Connection& client = ctx.connection();
   ctx.FCommand = cmd.word;
   ctx.FTarget = Param(cmd.params, 0);
-  const Target url = ParseRequestURL(ctx.FTarget);  // throws "Unknown Protocol"
+  Target url;
+  try {
+    url = ParseRequestURL(ctx.FTarget);
+  } catch (const EIdHTTPProxyServerError& e) {
+    RefuseBadTarget(ctx, e.what());  // "Unknown Protocol": a path alone, for one
+  }
+  if (url.host.empty()) RefuseBadTarget(ctx, kNoHost);
   ctx.FDocument = url.document;
 
   ReadHeaders(client, ctx.FHeaders);
@@ -688,6 +705,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& ctx, RequestL
   ctx.FTarget = Param(cmd.params, 0);
   ctx.session.SetVia("connect");
   const Target target = ParseConnectTarget(ctx.FTarget);
+  if (target.host.empty()) RefuseBadTarget(ctx, kNoHost);
 
   ReadHeaders(client, ctx.FHeaders);
   ctx.FTransferMode = DefaultTransferMode;

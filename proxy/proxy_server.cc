@@ -43,6 +43,7 @@
 #include "base/password_hash.h"
 #include "base/text.h"
 #include "net/idle_memory.h"
+#include "net/session_record.h"
 #include "net/tls.h"
 #include "proxy/http_proxy_server.h"
 #include "proxy/socks_server.h"
@@ -136,7 +137,10 @@ TProxyServer::TProxyServer()
     };
     ConnectionOpened(ctx, true);
   };
-  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) { AuthenticateHttp(ctx); };
+  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& ctx) {
+    if (!RecheckAccess(ctx)) return;
+    AuthenticateHttp(ctx);
+  };
   FHTTP->OnInDataCount = [this](int32_t size) { CountTraffic(size); };
   FHTTP->OnCheckTarget = [this](TIdHTTPProxyServerContext& ctx, const std::string& ip,
                                 uint16_t port) { return CheckTarget(ctx, ip, port); };
@@ -259,6 +263,17 @@ void TProxyServer::CheckAccess(net::ServerContext& ctx) {
   ctx.connection().Interrupt();
 }
 
+// Worker thread, before each HTTP request: a kept-alive connection outlives
+// the check at accept, and a reload may have added a rule that refuses its
+// peer since. Such a request is refused as a new connection would be: no
+// answer, the "Denied" line, and the connection closed.
+bool TProxyServer::RecheckAccess(net::ServerContext& ctx) {
+  if (IsConnectionAllowed(FHost.Get(), ctx.peer_ip(), FPort.Get(), ctx.peer_port())) return true;
+  Denied(ctx);
+  ctx.connection().Disconnect();
+  return false;
+}
+
 // Worker thread, before each outbound connect: the target rules, on the
 // address about to be connected.
 bool TProxyServer::CheckTarget(net::ServerContext& ctx, const std::string& ip, uint16_t port) {
@@ -266,7 +281,8 @@ bool TProxyServer::CheckTarget(net::ServerContext& ctx, const std::string& ip, u
   // must hold for it too.
   const std::string checked = IsUnspecifiedIP(ip) ? (IsIPv4Text(ip) ? "127.0.0.1" : "::1") : ip;
   if (IsTargetAllowed(FHost.Get(), checked, FPort.Get(), port)) return true;
-  LogEvent(LogPrefix() + "Denied target: " + ip + ":" + std::to_string(port) + " for " +
+  // Brackets as in the session lines: an IPv6 port must not read as a group.
+  LogEvent(LogPrefix() + "Denied target: " + net::EndpointText(ip, port) + " for " +
            PeerText(ctx));
   return false;
 }

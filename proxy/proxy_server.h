@@ -45,6 +45,7 @@ class TProxyServer : public net::ServingItem {
  private:
   net::TcpServer& Chosen();
   void CheckAccess(net::ServerContext& ctx);
+  bool RecheckAccess(net::ServerContext& ctx);
   void DetectTls(net::ServerContext& ctx);
   bool CheckTarget(net::ServerContext& ctx, const std::string& ip, uint16_t port);
   bool CheckLogin(net::ServerContext& ctx, const std::string& user, const std::string& password);

@@ -240,8 +240,9 @@ TEST_F(ItemCommandsTest, DomainResolverNamesAreLowerCase) {
 }
 
 TEST_F(ItemCommandsTest, AccessRestrictions) {
+  // The resolver that r2 names (a name that is none gets a note).
   UseSettings({"[m1]", "Type=Mapper", "OwnHost=0.0.0.0", "OwnPort=9000", "MapHost=127.0.0.1",
-               "MapPort=80"});
+               "MapPort=80", "", "[example.com]", "Type=Domain", "Enable=0"});
   EXPECT_EQ(Run({"-new", "access", "-name", "r1", "-host", "0.0.0.0", "-port", "80", "-remhost",
                  "127.0.0.1", "-remport", "0"}),
             Confirmed("[*] Access restriction added:", "r1 | 0.0.0.0:80 | 127.0.0.1:0 | Allow | Enabled"));

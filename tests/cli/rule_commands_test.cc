@@ -145,6 +145,33 @@ TEST_F(RuleCommandsTest, RefusesHostsThatCanNeverMatch) {
             std::string::npos);
 }
 
+// A rule may name a domain resolver that is added later, so a name that is
+// none is kept, with one note on standard error: it matches nobody until then.
+TEST_F(RuleCommandsTest, ARuleThatNamesNoResolverIsKeptWithANote) {
+  UseSettings({"[res.test]", "Type=Domain", "Enable=0", ""});
+  const std::string note =
+      "[Main] Access restriction typo names no domain resolver: localhost; it matches nobody "
+      "until one of that name exists\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string errors;
+  };
+  const Case kCases[] = {
+      {NewRule("typo", "localhost", "0"), note},
+      {{"-edit", "access", "-name", "typo", "-remport", "5"}, note},
+      {{"-edit", "access", "-name", "typo", "-remhost", "res.test"}, ""},
+      {NewRule("named", "res.test", "0"), ""},
+      {NewRule("address", "10.0.0.1", "0"), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[3]);
+    const test::RunResult r = box.Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    EXPECT_EQ(r.errorText(), c.errors);
+  }
+  EXPECT_EQ(ListedOrder(), "typo named address");
+}
+
 TEST_F(RuleCommandsTest, TheLoaderReportsARuleThatCanNeverMatch) {
   std::vector<std::string> lines = Rules({{"r1", "1"}});
   for (const char* line : {"[bad]", "Type=Access", "OwnHost=0.0.0.0", "OwnPort=0",
@@ -189,13 +216,20 @@ TEST_F(RuleCommandsTest, BeforePlacesAtHeadMiddleAndEndAndTheFileKeepsIt) {
   // Before itself: nothing moves.
   Run({"-edit", "access", "-name", "r2", "-before", "r2"});
   EXPECT_EQ(FileOrder(), "r1 r2 tail mid head r3");
+  // The place is named without regard to case, as names clash.
+  Run({"-edit", "access", "-name", "r2", "-before", "R2"});
+  EXPECT_EQ(FileOrder(), "r1 r2 tail mid head r3");
+  Run({"-edit", "access", "-name", "r3", "-before", "R1"});
+  EXPECT_EQ(FileOrder(), "r3 r1 r2 tail mid head");
+  Run(before(NewRule("up", "127.0.0.1", "13"), "HEAD"));
+  EXPECT_EQ(FileOrder(), "r3 r1 r2 tail mid up head");
 
   // A place that is no rule changes nothing.
   const std::string file = box.Settings();
   EXPECT_EQ(Fail(before(NewRule("x", "127.0.0.1", "30"), "nope")),
             std::string(kSettingsLoaded) + "[Main] Access restriction to place before not found: nope\n");
-  EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-before", "R2"}),
-            std::string(kSettingsLoaded) + "[Main] Access restriction to place before not found: R2\n");
+  EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-before", "R9"}),
+            std::string(kSettingsLoaded) + "[Main] Access restriction to place before not found: R9\n");
   EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-before"}),
             std::string(kSettingsLoaded) + "[Main] No rule name taken for -before\n");
   EXPECT_EQ(box.Settings(), file);

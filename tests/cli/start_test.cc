@@ -62,5 +62,51 @@ TEST_F(StartTest, ServesSocksAndStopsInOrderOnInterrupt) {
   EXPECT_EQ(text.substr(text.size() - stopped.size()), stopped) << text;
 }
 
+// A rule whose remote host names no enabled domain resolver matches nobody:
+// the start says so once per such enabled rule, and so does each reload.
+TEST_F(StartTest, RulesThatNameNoResolverAreLoggedAtStartAndReload) {
+  const std::string port = std::to_string(FreePort());
+  auto rule = [](const std::string& name, const std::string& host, const char* enable) {
+    return std::vector<std::string>{"[" + name + "]", "Type=Access", "OwnHost=0.0.0.0",
+                                    "OwnPort=0", "RemHost=" + host, "RemPort=0",
+                                    std::string("Enable=") + enable, ""};
+  };
+  std::vector<std::string> lines = {"[socks]", "Type=Proxy", "Host=127.0.0.1", "Port=" + port,
+                                    "Five=1", "", "[off.test]", "Type=Domain", "Enable=0", ""};
+  for (const auto& r : {rule("typo", "localhost", "1"), rule("off", "off.test", "1"),
+                        rule("idle", "nowhere.test", "0"), rule("ip", "10.0.0.0/8", "1")}) {
+    lines.insert(lines.end(), r.begin(), r.end());
+  }
+  UseSettings(lines);
+  const std::string missing =
+      "[Main] Access restriction typo names no domain resolver: localhost; it matches nobody "
+      "until one of that name exists\n";
+  const std::string disabled =
+      "[Main] Access restriction off names a disabled domain resolver: off.test; it matches "
+      "nobody until that one is enabled\n";
+
+  auto program = box.Start({"-start"});
+  const std::string ready = "[Main] Stop servers with following combination: Ctrl+C\n";
+  ASSERT_TRUE(program->WaitForOutput(ready, 60s)) << program->output();
+  const std::string started = test::StripStamps(program->output());
+  EXPECT_EQ(started.find(kSettingsLoaded + missing + disabled), 0u) << started;
+
+  // A saved change reloads the running gateway: the notes come again.
+  const std::string idle =
+      "[Main] Access restriction idle names no domain resolver: nowhere.test; it matches "
+      "nobody until one of that name exists\n";
+  const test::RunResult enabled = box.Run({"-edit", "access", "-name", "idle", "-enable", "1"});
+  EXPECT_EQ(enabled.exit_code, 0) << enabled.output << enabled.errors;
+  EXPECT_EQ(enabled.errorText(), idle);
+  ASSERT_TRUE(program->WaitForOutput("[Main] Settings reloaded: ", 60s)) << program->output();
+  ASSERT_TRUE(program->WaitForOutput(idle, 60s)) << program->output();
+  const std::string reloaded = test::StripStamps(program->output());
+  const size_t after = reloaded.find("[Main] Settings reloaded: ");
+  EXPECT_NE(reloaded.find(missing + disabled + idle, after), std::string::npos) << reloaded;
+
+  program->Signal(SIGINT);
+  EXPECT_EQ(program->Finish(60s).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qv

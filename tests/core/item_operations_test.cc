@@ -115,6 +115,47 @@ TEST_F(ItemOperationsTest, RulesGoBeforeTheNamedRuleAndMove) {
   EXPECT_EQ(NewAccessRestriction(Rule("t2", "1")), -1);
 }
 
+// A rule's remote host that is no address names a resolver; when there is
+// none of that name (or, for the access check, none enabled) the rule
+// matches nobody, and the note says so.
+TEST_F(ItemOperationsTest, RulesThatNameNoResolverHaveANote) {
+  for (const auto& [name, enabled] : {std::pair{"on.test", "1"}, std::pair{"off.test", "0"}}) {
+    DomainResolverValues d;
+    d.name = name;
+    d.enable = enabled;
+    ASSERT_GE(AddDomainResolver(d), 0);
+  }
+  struct Case {
+    const char* remHost;
+    bool enabledOnly;
+    const char* note;
+  };
+  const Case kCases[] = {
+      {"10.0.0.1", true, ""},
+      {"10.0.0.0/8", true, ""},
+      {"::", true, ""},
+      {"0.0.0.0", true, ""},
+      {"on.test", true, ""},
+      {"off.test", false, ""},
+      {"off.test", true,
+       "Access restriction r names a disabled domain resolver: off.test; it matches nobody until "
+       "that one is enabled"},
+      {"localhost", false,
+       "Access restriction r names no domain resolver: localhost; it matches nobody until one "
+       "of that name exists"},
+      {"ON.test", true,
+       "Access restriction r names no domain resolver: ON.test; it matches nobody until one of "
+       "that name exists"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.remHost);
+    TAccessRestriction rule;
+    rule.Name().Set("r");
+    rule.RemHost().Set(c.remHost);
+    EXPECT_EQ(MissingResolverNote(rule, c.enabledOnly), c.note);
+  }
+}
+
 TEST(ItemKindsTest, OneRowPerKindInListingOrder) {
   const ItemKind kinds[] = {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain,
                             ItemKind::Access};

@@ -117,12 +117,14 @@ TEST_F(HttpRelayTest, RewritesRequestForOriginOverBothFamilies) {
   }
 }
 
-TEST_F(HttpRelayTest, UnknownSchemeEndsConnectionWithoutReply) {
+// A scheme the proxy does not relay names no host it goes to: a 400, and
+// the origin is never contacted.
+TEST_F(HttpRelayTest, UnknownSchemeIsABadRequest) {
   StartProxy();
   HttpOrigin origin("127.0.0.1", Ok("x"));
   HttpPeer client = Client();
   client.Send("GET ftp://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_EQ(client.ReadAll().rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(origin.accepted(), 0);
 }

@@ -376,6 +376,40 @@ TEST_F(SessionLineTest, KeptAliveHeadTimeOutHasItsOwnLine) {
   HandshakeSeconds = handshake;
 }
 
+// A request that names no host to go to is a bad request: a complete 400
+// that clients show, and the status in its line, not a silent close.
+TEST_F(SessionLineTest, RequestWithoutHostIsABadRequest) {
+  TProxyServer& web = Item(true);
+  const char* kRequests[] = {
+      "GET http:/// HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://:8000/ HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://[]:8000/ HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /relative HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http:/x HTTP/1.1\r\nHost: x\r\n\r\n",
+      "CONNECT :8000 HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const char* request : kRequests) {
+    SCOPED_TRACE(request);
+    TestClient c("127.0.0.1", PortOf(web));
+    c.Send(request);
+    const std::string answer = c.RecvAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << answer;
+    const size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(answer.size() - head - 4) +
+                          "\r\n"),
+              std::string::npos)
+        << answer;
+    const uint16_t client_port = c.LocalPort();
+    c.Close();
+    const auto lines = Sessions(client_port);
+    ASSERT_EQ(lines.size(), 1u);
+    // Tunnel lines have no status: a CONNECT's own answers are not shown.
+    EXPECT_EQ(lines[0].count("status") ? lines[0].at("status") : "none",
+              lines[0].at("via") == "http" ? "400" : "none");
+  }
+}
+
 TEST_F(SessionLineTest, HostileUserAndUrlStayInsideTheirFields) {
   TProxyServer& item = Item(false, "alice");
   TestClient c("127.0.0.1", PortOf(item));

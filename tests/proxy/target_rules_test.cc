@@ -102,6 +102,27 @@ TEST_F(TargetRulesTest, LoopbackTargetsAreRefusedThroughEveryProtocol) {
   }
 }
 
+// An IPv6 target in the "Denied target" line is in brackets, as in the
+// session lines: its port must not read as one more group.
+TEST_F(TargetRulesTest, DeniedIPv6TargetIsWrittenInBrackets) {
+  TargetRule("::1/128", 0, false);
+  TProxyServer& web = Item(true);
+  ASSERT_TRUE(web.DoStart());
+  const std::string port = std::to_string(FreePort());
+  const test::CommandRun r = Curl("-o /dev/null -w '%{http_code}' -x http://" +
+                                  At(static_cast<uint16_t>(web.Port().Get())) + " http://[::1]:" +
+                                  port + "/");
+  EXPECT_EQ(r.out, "403");
+  int lines = 0;
+  for (const auto& l : Lines()) {
+    if (l.rfind("[web] Denied target: ", 0) != 0) continue;
+    ++lines;
+    EXPECT_EQ(l.rfind("[web] Denied target: [", 0), 0u) << l;
+    EXPECT_NE(l.find("]:" + port + " for 127.0.0.1:"), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 // Target rules are read in order: an allow before the deny opens one port.
 TEST_F(TargetRulesTest, FirstMatchingTargetRuleDecides) {
   test::HttpOrigin origin("127.0.0.1", kHello);
@@ -213,6 +234,51 @@ TEST_F(TargetRulesTest, SocksBindChecksRequestAndPeer) {
                               " for 127.0.0.1:"));
   // Both refusals count as denials.
   EXPECT_TRUE(test::WaitUntil([&] { return socks.Counters().denied.load() == 2; }));
+}
+
+// A peer rule added while a client keeps its HTTP connection open holds for
+// that client's next request too: it is refused as a new connection would
+// be (no answer, the "Denied" line, end=denied), and the origin sees nothing.
+TEST_F(TargetRulesTest, PeerRuleAddedMeanwhileEndsAKeptAliveConnection) {
+  SessionLog = true;
+  test::HttpOrigin origin("127.0.0.1", kHello);
+  TProxyServer& web = Item(true);
+  web.Host().Set("0.0.0.0");  // a client on the item's own address is always served
+  ASSERT_TRUE(web.DoStart());
+  TestClient c("127.0.0.1", static_cast<uint16_t>(web.Port().Get()));
+  const std::string request = "GET " + Url(origin) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.Send(request);
+  while (!c.RecvLine().empty()) {
+  }
+  EXPECT_EQ(c.RecvExact(5), "hello");
+  {
+    // As a reload changes the rules.
+    std::unique_lock lists(AccessListsMutex());
+    auto rule = std::make_unique<TAccessRestriction>();
+    rule->Name().Set("cut");
+    rule->OwnHost().Set("0.0.0.0");
+    rule->RemHost().Set("127.0.0.1");
+    rule->IsEnable().Set(true);
+    rule->IsAllow().Set(false);
+    rule->IsTarget().Set(false);
+    AccessRestrictions.push_back(std::move(rule));
+  }
+  c.Send(request);
+  EXPECT_EQ(c.RecvAll(), "");
+  EXPECT_EQ(origin.accepted(), 1);
+  const std::string peer = At(c.LocalPort());
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return LinesStartingWith("[web] Session: client=" + peer + " ") == 2;
+  }));
+  int denied = 0;
+  for (const auto& l : Lines()) {
+    if (l.rfind("[web] Session: client=" + peer + " ", 0) == 0 &&
+        l.find(" end=denied") != std::string::npos) {
+      ++denied;
+    }
+  }
+  EXPECT_EQ(denied, 1);
+  EXPECT_TRUE(HasLine("[web] Denied: " + peer));
 }
 
 // What curl makes of the HTTP answers: a login challenge it can answer, and
