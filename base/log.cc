@@ -36,6 +36,9 @@ namespace {
 std::mutex g_log_mu;
 int g_log_fd = -1;            // guarded by g_log_mu
 bool g_console_gone = false;  // guarded by g_log_mu; set by the writer only
+// The log file's failure last said on standard error; cleared by a line that
+// is written, so that a new failure is said again.
+std::string g_file_failure;  // guarded by g_log_mu
 // Readers: every log line, shared, while it reads the log switches and the
 // time format. Writer: a settings reload, exclusive, while it changes them.
 // Never held together with g_log_mu. Both may be taken while the reload holds
@@ -130,26 +133,44 @@ ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
 }
 
 // Appends `line` and its ending ("\r\n" for one line; a batch of lines
-// comes with its endings).
-void WriteLogFileLocked(std::string_view line, std::string_view ending = "\r\n") {
+// comes with its endings). A file that cannot be opened or written costs
+// its copy of the line only: the next line tries again. Returns the failure
+// to say on standard error (SayLogFileFailure), "" when it was said already.
+std::string WriteLogFileLocked(std::string_view line, std::string_view ending = "\r\n") {
   const std::string path = WorkingFolder + kLogFileName;
+  std::string failure;
   if (g_log_fd < 0) {
     // O_APPEND: an existing file keeps its contents and every write lands at
     // its end. A failed open leaves the file closed; the next line retries.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowIo(errno, "Cannot open log file " + path);
+    if (fd < 0) {
+      failure = "Cannot open log file " + path + ": " + std::generic_category().message(errno);
+    }
     g_log_fd = fd;
   }
-  std::string entry(line);
-  entry += ending;
-  // Unbuffered writes: the line is with the system once write() returns.
-  size_t done = 0;
-  while (done < entry.size()) {
-    const ssize_t n = write(g_log_fd, entry.data() + done, entry.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ThrowIo(n < 0 ? errno : EIO, "Cannot write log file " + path);
-    done += static_cast<size_t>(n);
+  if (g_log_fd >= 0) {
+    std::string entry(line);
+    entry += ending;
+    // Unbuffered writes: the line is with the system once write() returns.
+    size_t done = 0;
+    while (done < entry.size()) {
+      const ssize_t n = write(g_log_fd, entry.data() + done, entry.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = "Cannot write log file " + path + ": " +
+                  std::generic_category().message(n < 0 ? errno : EIO);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
   }
+  if (failure.empty()) {
+    g_file_failure.clear();
+    return {};
+  }
+  if (failure == g_file_failure) return {};
+  g_file_failure = failure;
+  return failure;
 }
 
 std::string StampedLine(std::string_view text) {
@@ -161,6 +182,26 @@ std::string StampedLine(std::string_view text) {
   line += "] ";
   line += text;
   return line;
+}
+
+// Says a log file failure in one line of its own on standard error;
+// nothing for "". Call without either lock held.
+void SayLogFileFailure(const std::string& failure) {
+  if (failure.empty()) return;
+  std::string stamped;
+  {
+    std::shared_lock settings(g_settings_mu);
+    stamped = StampedLine("[Main] " + failure);
+  }
+  const std::string text = ConsoleText(stamped, LogKind::Failure, STDERR_FILENO);
+  std::scoped_lock lock(g_log_mu);
+  // A failure of standard error itself is nowhere to be told.
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
 }
 
 // One queued entry: a log line, kept once (its console form is made as it
@@ -292,33 +333,32 @@ class LogQueue {
   void WriteBatch(const std::deque<QueuedLine>& batch) {
     std::string console;
     std::string file;
-    std::scoped_lock lock(g_log_mu);
-    auto flush_console = [&] {
-      if (!g_console_gone && !console.empty() &&
-          WriteConsoleNoWait(console) == ConsoleWrite::Gone)
-        g_console_gone = true;
-      console.clear();
-    };
-    for (const QueuedLine& line : batch) {
-      const size_t size = std::strlen(line.prefix) + line.text.size() + (line.control ? 0 : 1);
-      if (console.size() + size > PIPE_BUF) flush_console();
-      if (line.control)
-        console += line.text;
-      else
-        AppendConsoleLine(console, line.prefix, line.text);
-      if (line.to_file) {
-        file += line.text;
-        file += "\r\n";
+    std::string failure;
+    {
+      std::scoped_lock lock(g_log_mu);
+      auto flush_console = [&] {
+        if (!g_console_gone && !console.empty() &&
+            WriteConsoleNoWait(console) == ConsoleWrite::Gone)
+          g_console_gone = true;
+        console.clear();
+      };
+      for (const QueuedLine& line : batch) {
+        const size_t size = std::strlen(line.prefix) + line.text.size() + (line.control ? 0 : 1);
+        if (console.size() + size > PIPE_BUF) flush_console();
+        if (line.control)
+          console += line.text;
+        else
+          AppendConsoleLine(console, line.prefix, line.text);
+        if (line.to_file) {
+          file += line.text;
+          file += "\r\n";
+        }
       }
+      flush_console();
+      // Retried with the next lines, as the synchronous way does.
+      if (!file.empty()) failure = WriteLogFileLocked(file, "");
     }
-    flush_console();
-    if (!file.empty()) {
-      try {
-        WriteLogFileLocked(file, "");
-      } catch (const std::system_error&) {
-        // Retried with the next lines, as the synchronous way does.
-      }
-    }
+    SayLogFileFailure(failure);
   }
 
   std::mutex mu_;
@@ -361,9 +401,13 @@ void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kin
   // Moved-from only when queued; here it is intact.
   std::string console;
   AppendConsoleLine(console, queued.prefix, queued.text);
-  std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(console);
-  if (queued.to_file) WriteLogFileLocked(queued.text);
+  std::string failure;
+  {
+    std::scoped_lock lock(g_log_mu);
+    WriteConsoleLocked(console);
+    if (queued.to_file) failure = WriteLogFileLocked(queued.text);
+  }
+  SayLogFileFailure(failure);
 }
 
 bool ExceptionLinesOn() {
@@ -400,14 +444,22 @@ void LogMainFailure(std::string_view text) {
     toFile = LogToFile;
   }
   FlushLog();
-  std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), stderr);
-  if (toFile) WriteLogFileLocked(stamped);
+  std::string failure;
+  {
+    std::scoped_lock lock(g_log_mu);
+    WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), stderr);
+    if (toFile) failure = WriteLogFileLocked(stamped);
+  }
+  SayLogFileFailure(failure);
 }
 
 void WriteLogFile(std::string_view line) {
-  std::scoped_lock lock(g_log_mu);
-  WriteLogFileLocked(line);
+  std::string failure;
+  {
+    std::scoped_lock lock(g_log_mu);
+    failure = WriteLogFileLocked(line);
+  }
+  SayLogFileFailure(failure);
 }
 
 void CloseLogFile() {

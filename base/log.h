@@ -21,7 +21,10 @@ enum class LogKind { Info, Warning, Failure };
 // names its device and inode), the console copy starts with the kind's
 // priority prefix.
 // Without the log writer: written at once, and throws std::system_error when
-// the console or the file cannot be written. With it: queued (see below).
+// the console cannot be written. With it: queued (see below). A log file
+// that cannot be opened or written costs the file's copy only: the failure
+// is said once, as "[Main] Cannot open log file …: why" (or "Cannot write
+// log file") on standard error, and every later line tries the file again.
 void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false,
               LogKind kind = LogKind::Info);
 inline void LogEvent(std::string_view text, LogKind kind) { LogEvent(text, false, false, kind); }
@@ -63,7 +66,8 @@ extern std::atomic<bool> FailuresToStandardError;
 // holds, else on standard output; to the log file like every line.
 void LogMainFailure(std::string_view text);
 
-// Appends one finished line plus CR LF to WorkingFolder + "Quorvane.log".
+// Appends one finished line plus CR LF to WorkingFolder + "Quorvane.log"; a
+// failure is said as LogEvent says it.
 void WriteLogFile(std::string_view line);
 
 // Closes the log file when it is open.

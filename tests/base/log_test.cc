@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,20 +153,49 @@ TEST_F(LogTest, TimeStampUsesTheFormat) {
   EXPECT_EQ(LogTimeFormat, "yy-mm-dd hh:nn:ss");
 }
 
-TEST_F(LogTest, UnopenableFileThrowsAfterTheConsoleLineAndIsRetried) {
+// A log file that cannot be had costs its copy of the lines, never the
+// action: said once on standard error, and tried again with every line.
+TEST_F(LogTest, UnwritableFileIsReportedOnceAndRetried) {
+  struct Case {
+    const char* name;
+    std::string folder;  // WorkingFolder, below the test's folder
+    int err;
+  };
+  const Case kCases[] = {
+      {"missing folder", "missing/", ENOENT},
+      {"overlong name", std::string(300, 'x') + "/", ENAMETOOLONG},
+      {"a folder in its place", "taken/", EISDIR},
+  };
+  fs::create_directories(dir_.path() + "/taken/Quorvane.log");
   LogToFile = true;
+  std::string expected_console;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WorkingFolder = dir_.path() + "/" + c.folder;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(LogEvent("lost"));
+    EXPECT_NO_THROW(LogMainError("lost too"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[T] [Main] Cannot open log file " + WorkingFolder + "Quorvane.log: " +
+                  std::strerror(c.err) + "\n");
+    expected_console += "[T] lost\n[T] [Main] lost too\n";
+    CloseLogFile();
+  }
+  EXPECT_EQ(Console(), expected_console);
+  // Once it can be written, it is, and a later failure is said again.
   WorkingFolder = dir_.path() + "/missing/";
-  EXPECT_THROW(LogEvent("lost"), std::system_error);
-  EXPECT_EQ(Console(), "[T] lost\n");
   fs::create_directory(dir_.path() + "/missing");
+  ::testing::internal::CaptureStderr();
   LogEvent("kept");
-  EXPECT_EQ(ReadFile(dir_.path() + "/missing/Quorvane.log"), "[T] kept\r\n");
-}
-
-TEST_F(LogTest, OverlongFileNameIsAnIoError) {
-  LogToFile = true;
-  WorkingFolder = dir_.path() + "/" + std::string(300, 'x') + "/";
-  EXPECT_THROW(LogEvent("x"), std::system_error);
+  CloseLogFile();
+  fs::remove_all(dir_.path() + "/missing");
+  LogEvent("lost again");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[T] [Main] Cannot open log file " + WorkingFolder + "Quorvane.log: " +
+                std::strerror(ENOENT) + "\n");
+  fs::create_directory(dir_.path() + "/missing");
+  LogEvent("kept again");
+  EXPECT_EQ(ReadFile(dir_.path() + "/missing/Quorvane.log"), "[T] kept again\r\n");
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndTheFileOpensOnce) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -45,6 +46,9 @@ class HostileRunTest : public CliTest {
     return program;
   }
   std::string LogFile() const { return box.Exists("Quorvane.log") ? box.ReadFile("Quorvane.log") : ""; }
+  // Standard error of the programs started since ClearErrors.
+  std::string Errors() const { return test::ReadFileText(box.folder() + "../stderr.txt"); }
+  void ClearErrors() const { std::filesystem::remove(box.folder() + "../stderr.txt"); }
   // One SOCKS 5 greeting answered; false when the item did not answer.
   bool Greet() {
     try {
@@ -90,6 +94,36 @@ TEST_F(HostileRunTest, ConsoleGoneEndsOnlyTheConsoleCopy) {
   const std::string file = LogFile();
   EXPECT_EQ(Count(file, "] [socks] Connected: "), static_cast<size_t>(kClients));
   EXPECT_NE(file.find("] [socks] Stopped\r\n"), std::string::npos);
+}
+
+// A log file that cannot be opened stops no action, not even the one that
+// turns the log off: it is said once, on standard error.
+TEST_F(HostileRunTest, UnwritableLogFileIsSaidOnceAndTheActionRuns) {
+  const uint16_t port = FreePort();
+  box.WriteSettings({"[Quorvane]", "Update=0", "Log=1", "", "[socks]", "Type=Proxy",
+                     "Host=127.0.0.1", "Port=" + std::to_string(port)});
+  std::filesystem::create_directory(box.folder() + "Quorvane.log");
+  const std::string said =
+      "[Main] Cannot open log file " + box.folder() + "Quorvane.log: Is a directory\n";
+
+  const test::RunResult list = box.Run({"-list"});
+  EXPECT_EQ(list.exit_code, 0) << list.output << list.errors;
+  EXPECT_NE(list.text().find("socks"), std::string::npos) << list.output;
+  EXPECT_EQ(list.errorText(), said);
+
+  ClearErrors();
+  auto program = box.Start({"-start"});
+  EXPECT_TRUE(program->WaitForOutput("Ctrl+C", 60s)) << program->output();
+  program->Signal(SIGINT);
+  const test::RunResult end = program->Finish(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_NE(end.text().find("[socks] Stopped"), std::string::npos) << end.output;
+  EXPECT_EQ(test::StripStamps(Errors()), said);
+
+  const test::RunResult off = box.Run({"-config", "log", "-value", "0"});
+  EXPECT_EQ(off.exit_code, 0) << off.output << off.errors;
+  EXPECT_EQ(off.errorText(), said);
+  EXPECT_NE(box.Settings().find("\r\nLog=0\r\n"), std::string::npos) << box.Settings();
 }
 
 // The "Max open files" soft and hard limits of a process.
