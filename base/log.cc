@@ -35,7 +35,10 @@ namespace {
 // is held.
 std::mutex g_log_mu;
 int g_log_fd = -1;            // guarded by g_log_mu
-bool g_console_gone = false;  // guarded by g_log_mu; set by the writer only
+bool g_console_gone = false;  // guarded by g_log_mu
+// The first error that cost standard output a line, a reader that left
+// (EPIPE) aside.
+int g_console_error = 0;  // guarded by g_log_mu
 // The log file's failure last said on standard error; cleared by a line that
 // is written, so that a new failure is said again.
 std::string g_file_failure;  // guarded by g_log_mu
@@ -44,10 +47,6 @@ std::string g_file_failure;  // guarded by g_log_mu
 // Never held together with g_log_mu. Both may be taken while the reload holds
 // AccessListsMutex (access/access_restriction.h), never the other way round.
 std::shared_mutex g_settings_mu;
-
-[[noreturn]] void ThrowIo(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
 
 // The journal reads its priority from a "<N>" before each line, but only
 // when it reads this very stream: systemd names the stream's device and
@@ -95,13 +94,40 @@ std::string ConsoleText(const std::string& line, LogKind kind, int fd = STDOUT_F
   return out;
 }
 
-void WriteConsoleLocked(std::string_view bytes, std::FILE* stream = stdout) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fflush(stream) != 0) {
-    const int err = errno ? errno : EIO;
-    std::clearerr(stream);  // the next line tries again
-    ThrowIo(err, stream == stdout ? "Cannot write to standard output"
-                                  : "Cannot write to standard error");
+// Writes all of bytes to fd, waiting while one that does not block is full;
+// 0 or the error.
+int WriteWhole(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return n < 0 ? errno : EIO;
   }
+  return 0;
+}
+
+// Errors after which standard output takes nothing any more: its reader or
+// its terminal is gone. Others (a full disk) cost the lines at hand only.
+bool ConsoleGoneAfter(int err) { return err != ENOSPC && err != EDQUOT && err != EFBIG; }
+
+// The console without the writer. A failure costs those bytes, never the
+// caller: standard output that is gone stays gone, a full one is tried again
+// with the next line, and what standard error refuses is nowhere to be told.
+void WriteConsoleLocked(std::string_view bytes, int fd = STDOUT_FILENO) {
+  if (fd == STDOUT_FILENO && g_console_gone) return;
+  const int err = WriteWhole(fd, bytes);
+  if (err == 0 || fd != STDOUT_FILENO) return;
+  if (ConsoleGoneAfter(err)) g_console_gone = true;
+  if (err != EPIPE && g_console_error == 0) g_console_error = err;
 }
 
 enum class ConsoleWrite { Done, Busy, Gone };
@@ -195,13 +221,7 @@ void SayLogFileFailure(const std::string& failure) {
   }
   const std::string text = ConsoleText(stamped, LogKind::Failure, STDERR_FILENO);
   std::scoped_lock lock(g_log_mu);
-  // A failure of standard error itself is nowhere to be told.
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  WriteConsoleLocked(text, STDERR_FILENO);
 }
 
 // One queued entry: a log line, kept once (its console form is made as it
@@ -410,6 +430,12 @@ void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kin
   SayLogFileFailure(failure);
 }
 
+int ConsoleOutputError() {
+  FlushLog();
+  std::scoped_lock lock(g_log_mu);
+  return g_console_error;
+}
+
 bool ExceptionLinesOn() {
   std::shared_lock settings(g_settings_mu);
   return LogExceptions;
@@ -447,7 +473,7 @@ void LogMainFailure(std::string_view text) {
   std::string failure;
   {
     std::scoped_lock lock(g_log_mu);
-    WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), stderr);
+    WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), STDERR_FILENO);
     if (toFile) failure = WriteLogFileLocked(stamped);
   }
   SayLogFileFailure(failure);

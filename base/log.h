@@ -20,14 +20,20 @@ enum class LogKind { Info, Warning, Failure };
 // interleave. When the system journal reads standard output (JOURNAL_STREAM
 // names its device and inode), the console copy starts with the kind's
 // priority prefix.
-// Without the log writer: written at once, and throws std::system_error when
-// the console cannot be written. With it: queued (see below). A log file
+// Without the log writer: written at once; standard output that fails loses
+// the line (see ConsoleOutputError), for good once it is gone (a reader that
+// left, a terminal hung up). With it: queued (see below). A log file
 // that cannot be opened or written costs the file's copy only: the failure
 // is said once, as "[Main] Cannot open log file …: why" (or "Cannot write
 // log file") on standard error, and every later line tries the file again.
 void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false,
               LogKind kind = LogKind::Info);
 inline void LogEvent(std::string_view text, LogKind kind) { LogEvent(text, false, false, kind); }
+
+// The first error that cost standard output a line, other than a reader
+// that went away (EPIPE: the output then ends quietly, as a reader that
+// stops early wants); 0 when none. Waits for the queued lines first.
+int ConsoleOutputError();
 
 // Whether errorLine lines are written now ("Error"): a caller may skip
 // making a line that would only be dropped.
