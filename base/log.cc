@@ -39,6 +39,10 @@ bool g_console_gone = false;  // guarded by g_log_mu
 // The first error that cost standard output a line, a reader that left
 // (EPIPE) aside.
 int g_console_error = 0;  // guarded by g_log_mu
+// A failed write left the console (the file) inside a line: the next write
+// ends that line first, so that the cut line does not run into the next.
+bool g_console_cut = false;  // guarded by g_log_mu
+bool g_file_cut = false;     // guarded by g_log_mu
 // The log file's failure last said on standard error; cleared by a line that
 // is written, so that a new failure is said again.
 std::string g_file_failure;  // guarded by g_log_mu
@@ -95,9 +99,9 @@ std::string ConsoleText(const std::string& line, LogKind kind, int fd = STDOUT_F
 }
 
 // Writes all of bytes to fd, waiting while one that does not block is full;
-// 0 or the error.
-int WriteWhole(int fd, std::string_view bytes) {
-  size_t done = 0;
+// 0 or the error, with done the bytes written.
+int WriteWhole(int fd, std::string_view bytes, size_t& done) {
+  done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
@@ -123,20 +127,31 @@ bool ConsoleGoneAfter(int err) { return err != ENOSPC && err != EDQUOT && err !=
 // caller: standard output that is gone stays gone, a full one is tried again
 // with the next line, and what standard error refuses is nowhere to be told.
 void WriteConsoleLocked(std::string_view bytes, int fd = STDOUT_FILENO) {
-  if (fd == STDOUT_FILENO && g_console_gone) return;
-  const int err = WriteWhole(fd, bytes);
-  if (err == 0 || fd != STDOUT_FILENO) return;
+  size_t done = 0;
+  if (fd != STDOUT_FILENO) {
+    WriteWhole(fd, bytes, done);
+    return;
+  }
+  if (g_console_gone) return;
+  const std::string out = (g_console_cut ? "\n" : "") + std::string(bytes);
+  const int err = WriteWhole(fd, out, done);
+  if (err == 0) {
+    g_console_cut = false;
+    return;
+  }
+  if (done > 0) g_console_cut = out[done - 1] != '\n';
   if (ConsoleGoneAfter(err)) g_console_gone = true;
   if (err != EPIPE && g_console_error == 0) g_console_error = err;
 }
 
-enum class ConsoleWrite { Done, Busy, Gone };
+// Failed: these bytes are lost (a full disk), the next ones are tried.
+enum class ConsoleWrite { Done, Busy, Failed, Gone };
 
 // The writer's way to the console: it never waits for a reader. poll()
 // first, then pieces no larger than PIPE_BUF, which a pipe with room for
-// them takes whole, without blocking. A console that is gone stays gone.
-ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
-  size_t done = 0;
+// them takes whole, without blocking. done: the bytes written.
+ConsoleWrite WriteConsoleNoWait(std::string_view bytes, size_t& done) {
+  done = 0;
   while (done < bytes.size()) {
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
     // Within a line a moment's wait keeps it whole; a new line never waits.
@@ -153,7 +168,8 @@ ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ConsoleWrite::Busy;
-    return ConsoleWrite::Gone;  // EPIPE, EBADF, EIO and the like
+    // EPIPE, EBADF, EIO and the like end the console; a full disk does not.
+    return n < 0 && !ConsoleGoneAfter(errno) ? ConsoleWrite::Failed : ConsoleWrite::Gone;
   }
   return ConsoleWrite::Done;
 }
@@ -172,22 +188,22 @@ std::string WriteLogFileLocked(std::string_view line, std::string_view ending = 
     if (fd < 0) {
       failure = "Cannot open log file " + path + ": " + std::generic_category().message(errno);
     }
+    // A new, empty file (the old one moved away) has no cut line to end.
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) g_file_cut = false;
     g_log_fd = fd;
   }
   if (g_log_fd >= 0) {
-    std::string entry(line);
+    std::string entry = g_file_cut ? "\r\n" : "";
+    entry += line;
     entry += ending;
     // Unbuffered writes: the line is with the system once write() returns.
     size_t done = 0;
-    while (done < entry.size()) {
-      const ssize_t n = write(g_log_fd, entry.data() + done, entry.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = "Cannot write log file " + path + ": " +
-                  std::generic_category().message(n < 0 ? errno : EIO);
-        break;
-      }
-      done += static_cast<size_t>(n);
+    if (const int err = WriteWhole(g_log_fd, entry, done); err != 0) {
+      failure = "Cannot write log file " + path + ": " + std::generic_category().message(err);
+      if (done > 0) g_file_cut = entry[done - 1] != '\n';
+    } else {
+      g_file_cut = false;
     }
   }
   if (failure.empty()) {
@@ -356,10 +372,18 @@ class LogQueue {
     std::string failure;
     {
       std::scoped_lock lock(g_log_mu);
+      // A piece that could not be written leaves what it did write behind;
+      // a line it cut is ended (on its own, to keep pieces whole) first.
+      auto write_console = [&](std::string_view piece) {
+        size_t done = 0;
+        const ConsoleWrite result = WriteConsoleNoWait(piece, done);
+        if (result == ConsoleWrite::Done) g_console_cut = false;
+        else if (done > 0) g_console_cut = piece[done - 1] != '\n';
+        if (result == ConsoleWrite::Gone) g_console_gone = true;
+      };
       auto flush_console = [&] {
-        if (!g_console_gone && !console.empty() &&
-            WriteConsoleNoWait(console) == ConsoleWrite::Gone)
-          g_console_gone = true;
+        if (!g_console_gone && g_console_cut && !console.empty()) write_console("\n");
+        if (!g_console_gone && !g_console_cut && !console.empty()) write_console(console);
         console.clear();
       };
       for (const QueuedLine& line : batch) {
@@ -517,6 +541,14 @@ void StopLogWriter() { Queue().Stop(); }
 void FlushLog() { Queue().Flush(); }
 
 void SetLogQueueLimit(size_t lines) { Queue().SetLimit(lines); }
+
+void ForgetConsoleFailures() {
+  FlushLog();
+  std::scoped_lock lock(g_log_mu);
+  g_console_gone = false;
+  g_console_cut = false;
+  g_console_error = 0;
+}
 
 std::string OneLine(std::string_view text) {
   std::string out;

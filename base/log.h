@@ -44,7 +44,9 @@ bool ExceptionLinesOn();
 // file, so that a slow or stuck console never holds a connection. A full
 // queue drops new lines and counts them; "[Main] Log lines dropped: " + count
 // follows once the writer has caught up. A console that is gone (or not
-// taking bytes) loses its copy only; the file gets every queued line.
+// taking bytes) loses its copy only; the file gets every queued line. A
+// full disk costs the lines it refused, on the console or in the file; a
+// line it cut short is ended before the next one.
 // Start and stop on the main thread; StopLogWriter writes everything queued
 // first, and later lines are written at once again.
 void StartLogWriter();
@@ -54,6 +56,9 @@ void StopLogWriter();
 void FlushLog();
 // Queue bounds, for tests that need to reach them (0: the built-in ones).
 void SetLogQueueLimit(size_t lines);
+// Standard output counts as working again, with no failure to report (tests
+// that give it another file).
+void ForgetConsoleFailures();
 
 // Runs change (which must not log) while no log line reads the global
 // settings, so that a reload may change them under running connections.
