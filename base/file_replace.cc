@@ -57,16 +57,62 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
-// The fallback: the same inode, so owner, mode and links stay by themselves,
-// at the price of atomicity.
-void RewriteInPlace(const std::string& target, std::string_view bytes) {
-  UniqueFd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (file.get() < 0) Fail("Cannot write " + target, errno);
-  WriteAll(file.get(), bytes, target);
-  if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.get()) != 0 ||
-      file.Close() != 0) {
-    Fail("Cannot write " + target, errno);
+// The whole file behind fd, from its start.
+std::string ReadAllAt(int fd, const std::string& path) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("Cannot read " + path, errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// pwrite of all of bytes from the start; 0 or the error.
+int WriteAllAt(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The fallback: the same inode, so owner, mode and links stay by themselves,
+// at the price of atomicity. The space is reserved before the first old byte
+// is overwritten, so that a full disk or a size limit refuses the save
+// whole; a write that fails all the same puts the old bytes back.
+void RewriteInPlace(const std::string& target, std::string_view bytes) {
+  UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+  if (file.get() < 0) Fail("Cannot write " + target, errno);
+  const std::string old = ReadAllAt(file.get(), target);
+  const auto oldSize = static_cast<off_t>(old.size());
+  if (bytes.size() > old.size()) {
+    const int err = ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size()));
+    if (err != 0) {
+      (void)::ftruncate(file.get(), oldSize);
+      // A file system that reserves nothing still gets the write, and its
+      // undo on failure.
+      if (err != EINVAL && err != EOPNOTSUPP) Fail("Cannot write " + target, err);
+    }
+  }
+  int err = WriteAllAt(file.get(), bytes);
+  if (err == 0 && ::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) err = errno;
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (err != 0) {
+    // The old bytes fit where they were; what cannot be put back is lost
+    // either way.
+    if (WriteAllAt(file.get(), old) == 0 && ::ftruncate(file.get(), oldSize) == 0)
+      (void)::fsync(file.get());
+    Fail("Cannot write " + target, err);
+  }
+  if (file.Close() != 0) Fail("Cannot write " + target, errno);
 }
 
 // Whether target exists (in old), after refusing a file the caller may not

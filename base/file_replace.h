@@ -22,10 +22,11 @@ class EFileNotReplaced : public std::runtime_error {
 // to a file beside the target first, are synced and renamed over it, so a
 // reader sees the old contents or the new ones. Where that would change the
 // owner (the caller may not give files away) or the folder takes no new file,
-// the file is rewritten in place instead. A file the caller may not write
-// (no write permission bit, or no permission) is not touched. Throws
-// EFileNotReplaced on every failure; the file then holds its old contents,
-// except after a failed in-place rewrite.
+// the file is rewritten in place instead, with the space reserved first and
+// the old bytes put back when the new ones cannot be written whole. A file
+// the caller may not write (no write permission bit, or no permission) is
+// not touched. Throws EFileNotReplaced on every failure; the file then holds
+// its old contents.
 void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t newMode);
 
 // Removes the temporary files that saves of path killed midway left beside

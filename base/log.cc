@@ -35,16 +35,22 @@ namespace {
 // is held.
 std::mutex g_log_mu;
 int g_log_fd = -1;            // guarded by g_log_mu
-bool g_console_gone = false;  // guarded by g_log_mu; set by the writer only
+bool g_console_gone = false;  // guarded by g_log_mu
+// The first error that cost standard output a line, a reader that left
+// (EPIPE) aside.
+int g_console_error = 0;  // guarded by g_log_mu
+// A failed write left the console (the file) inside a line: the next write
+// ends that line first, so that the cut line does not run into the next.
+bool g_console_cut = false;  // guarded by g_log_mu
+bool g_file_cut = false;     // guarded by g_log_mu
+// The log file's failure last said on standard error; cleared by a line that
+// is written, so that a new failure is said again.
+std::string g_file_failure;  // guarded by g_log_mu
 // Readers: every log line, shared, while it reads the log switches and the
 // time format. Writer: a settings reload, exclusive, while it changes them.
 // Never held together with g_log_mu. Both may be taken while the reload holds
 // AccessListsMutex (access/access_restriction.h), never the other way round.
 std::shared_mutex g_settings_mu;
-
-[[noreturn]] void ThrowIo(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
 
 // The journal reads its priority from a "<N>" before each line, but only
 // when it reads this very stream: systemd names the stream's device and
@@ -92,22 +98,60 @@ std::string ConsoleText(const std::string& line, LogKind kind, int fd = STDOUT_F
   return out;
 }
 
-void WriteConsoleLocked(std::string_view bytes, std::FILE* stream = stdout) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fflush(stream) != 0) {
-    const int err = errno ? errno : EIO;
-    std::clearerr(stream);  // the next line tries again
-    ThrowIo(err, stream == stdout ? "Cannot write to standard output"
-                                  : "Cannot write to standard error");
+// Writes all of bytes to fd, waiting while one that does not block is full;
+// 0 or the error, with done the bytes written.
+int WriteWhole(int fd, std::string_view bytes, size_t& done) {
+  done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return n < 0 ? errno : EIO;
   }
+  return 0;
 }
 
-enum class ConsoleWrite { Done, Busy, Gone };
+// Errors after which standard output takes nothing any more: its reader or
+// its terminal is gone. Others (a full disk) cost the lines at hand only.
+bool ConsoleGoneAfter(int err) { return err != ENOSPC && err != EDQUOT && err != EFBIG; }
+
+// The console without the writer. A failure costs those bytes, never the
+// caller: standard output that is gone stays gone, a full one is tried again
+// with the next line, and what standard error refuses is nowhere to be told.
+void WriteConsoleLocked(std::string_view bytes, int fd = STDOUT_FILENO) {
+  size_t done = 0;
+  if (fd != STDOUT_FILENO) {
+    WriteWhole(fd, bytes, done);
+    return;
+  }
+  if (g_console_gone) return;
+  const std::string out = (g_console_cut ? "\n" : "") + std::string(bytes);
+  const int err = WriteWhole(fd, out, done);
+  if (err == 0) {
+    g_console_cut = false;
+    return;
+  }
+  if (done > 0) g_console_cut = out[done - 1] != '\n';
+  if (ConsoleGoneAfter(err)) g_console_gone = true;
+  if (err != EPIPE && g_console_error == 0) g_console_error = err;
+}
+
+// Failed: these bytes are lost (a full disk), the next ones are tried.
+enum class ConsoleWrite { Done, Busy, Failed, Gone };
 
 // The writer's way to the console: it never waits for a reader. poll()
 // first, then pieces no larger than PIPE_BUF, which a pipe with room for
-// them takes whole, without blocking. A console that is gone stays gone.
-ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
-  size_t done = 0;
+// them takes whole, without blocking. done: the bytes written.
+ConsoleWrite WriteConsoleNoWait(std::string_view bytes, size_t& done) {
+  done = 0;
   while (done < bytes.size()) {
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
     // Within a line a moment's wait keeps it whole; a new line never waits.
@@ -124,32 +168,51 @@ ConsoleWrite WriteConsoleNoWait(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ConsoleWrite::Busy;
-    return ConsoleWrite::Gone;  // EPIPE, EBADF, EIO and the like
+    // EPIPE, EBADF, EIO and the like end the console; a full disk does not.
+    return n < 0 && !ConsoleGoneAfter(errno) ? ConsoleWrite::Failed : ConsoleWrite::Gone;
   }
   return ConsoleWrite::Done;
 }
 
 // Appends `line` and its ending ("\r\n" for one line; a batch of lines
-// comes with its endings).
-void WriteLogFileLocked(std::string_view line, std::string_view ending = "\r\n") {
+// comes with its endings). A file that cannot be opened or written costs
+// its copy of the line only: the next line tries again. Returns the failure
+// to say on standard error (SayLogFileFailure), "" when it was said already.
+std::string WriteLogFileLocked(std::string_view line, std::string_view ending = "\r\n") {
   const std::string path = WorkingFolder + kLogFileName;
+  std::string failure;
   if (g_log_fd < 0) {
     // O_APPEND: an existing file keeps its contents and every write lands at
     // its end. A failed open leaves the file closed; the next line retries.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowIo(errno, "Cannot open log file " + path);
+    if (fd < 0) {
+      failure = "Cannot open log file " + path + ": " + std::generic_category().message(errno);
+    }
+    // A new, empty file (the old one moved away) has no cut line to end.
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == 0) g_file_cut = false;
     g_log_fd = fd;
   }
-  std::string entry(line);
-  entry += ending;
-  // Unbuffered writes: the line is with the system once write() returns.
-  size_t done = 0;
-  while (done < entry.size()) {
-    const ssize_t n = write(g_log_fd, entry.data() + done, entry.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ThrowIo(n < 0 ? errno : EIO, "Cannot write log file " + path);
-    done += static_cast<size_t>(n);
+  if (g_log_fd >= 0) {
+    std::string entry = g_file_cut ? "\r\n" : "";
+    entry += line;
+    entry += ending;
+    // Unbuffered writes: the line is with the system once write() returns.
+    size_t done = 0;
+    if (const int err = WriteWhole(g_log_fd, entry, done); err != 0) {
+      failure = "Cannot write log file " + path + ": " + std::generic_category().message(err);
+      if (done > 0) g_file_cut = entry[done - 1] != '\n';
+    } else {
+      g_file_cut = false;
+    }
   }
+  if (failure.empty()) {
+    g_file_failure.clear();
+    return {};
+  }
+  if (failure == g_file_failure) return {};
+  g_file_failure = failure;
+  return failure;
 }
 
 std::string StampedLine(std::string_view text) {
@@ -161,6 +224,20 @@ std::string StampedLine(std::string_view text) {
   line += "] ";
   line += text;
   return line;
+}
+
+// Says a log file failure in one line of its own on standard error;
+// nothing for "". Call without either lock held.
+void SayLogFileFailure(const std::string& failure) {
+  if (failure.empty()) return;
+  std::string stamped;
+  {
+    std::shared_lock settings(g_settings_mu);
+    stamped = StampedLine("[Main] " + failure);
+  }
+  const std::string text = ConsoleText(stamped, LogKind::Failure, STDERR_FILENO);
+  std::scoped_lock lock(g_log_mu);
+  WriteConsoleLocked(text, STDERR_FILENO);
 }
 
 // One queued entry: a log line, kept once (its console form is made as it
@@ -292,33 +369,40 @@ class LogQueue {
   void WriteBatch(const std::deque<QueuedLine>& batch) {
     std::string console;
     std::string file;
-    std::scoped_lock lock(g_log_mu);
-    auto flush_console = [&] {
-      if (!g_console_gone && !console.empty() &&
-          WriteConsoleNoWait(console) == ConsoleWrite::Gone)
-        g_console_gone = true;
-      console.clear();
-    };
-    for (const QueuedLine& line : batch) {
-      const size_t size = std::strlen(line.prefix) + line.text.size() + (line.control ? 0 : 1);
-      if (console.size() + size > PIPE_BUF) flush_console();
-      if (line.control)
-        console += line.text;
-      else
-        AppendConsoleLine(console, line.prefix, line.text);
-      if (line.to_file) {
-        file += line.text;
-        file += "\r\n";
+    std::string failure;
+    {
+      std::scoped_lock lock(g_log_mu);
+      // A piece that could not be written leaves what it did write behind;
+      // a line it cut is ended (on its own, to keep pieces whole) first.
+      auto write_console = [&](std::string_view piece) {
+        size_t done = 0;
+        const ConsoleWrite result = WriteConsoleNoWait(piece, done);
+        if (result == ConsoleWrite::Done) g_console_cut = false;
+        else if (done > 0) g_console_cut = piece[done - 1] != '\n';
+        if (result == ConsoleWrite::Gone) g_console_gone = true;
+      };
+      auto flush_console = [&] {
+        if (!g_console_gone && g_console_cut && !console.empty()) write_console("\n");
+        if (!g_console_gone && !g_console_cut && !console.empty()) write_console(console);
+        console.clear();
+      };
+      for (const QueuedLine& line : batch) {
+        const size_t size = std::strlen(line.prefix) + line.text.size() + (line.control ? 0 : 1);
+        if (console.size() + size > PIPE_BUF) flush_console();
+        if (line.control)
+          console += line.text;
+        else
+          AppendConsoleLine(console, line.prefix, line.text);
+        if (line.to_file) {
+          file += line.text;
+          file += "\r\n";
+        }
       }
+      flush_console();
+      // Retried with the next lines, as the synchronous way does.
+      if (!file.empty()) failure = WriteLogFileLocked(file, "");
     }
-    flush_console();
-    if (!file.empty()) {
-      try {
-        WriteLogFileLocked(file, "");
-      } catch (const std::system_error&) {
-        // Retried with the next lines, as the synchronous way does.
-      }
-    }
+    SayLogFileFailure(failure);
   }
 
   std::mutex mu_;
@@ -361,9 +445,19 @@ void LogEvent(std::string_view text, bool httpsLine, bool errorLine, LogKind kin
   // Moved-from only when queued; here it is intact.
   std::string console;
   AppendConsoleLine(console, queued.prefix, queued.text);
+  std::string failure;
+  {
+    std::scoped_lock lock(g_log_mu);
+    WriteConsoleLocked(console);
+    if (queued.to_file) failure = WriteLogFileLocked(queued.text);
+  }
+  SayLogFileFailure(failure);
+}
+
+int ConsoleOutputError() {
+  FlushLog();
   std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(console);
-  if (queued.to_file) WriteLogFileLocked(queued.text);
+  return g_console_error;
 }
 
 bool ExceptionLinesOn() {
@@ -400,14 +494,22 @@ void LogMainFailure(std::string_view text) {
     toFile = LogToFile;
   }
   FlushLog();
-  std::scoped_lock lock(g_log_mu);
-  WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), stderr);
-  if (toFile) WriteLogFileLocked(stamped);
+  std::string failure;
+  {
+    std::scoped_lock lock(g_log_mu);
+    WriteConsoleLocked(ConsoleText(stamped, LogKind::Failure, STDERR_FILENO), STDERR_FILENO);
+    if (toFile) failure = WriteLogFileLocked(stamped);
+  }
+  SayLogFileFailure(failure);
 }
 
 void WriteLogFile(std::string_view line) {
-  std::scoped_lock lock(g_log_mu);
-  WriteLogFileLocked(line);
+  std::string failure;
+  {
+    std::scoped_lock lock(g_log_mu);
+    failure = WriteLogFileLocked(line);
+  }
+  SayLogFileFailure(failure);
 }
 
 void CloseLogFile() {
@@ -439,6 +541,14 @@ void StopLogWriter() { Queue().Stop(); }
 void FlushLog() { Queue().Flush(); }
 
 void SetLogQueueLimit(size_t lines) { Queue().SetLimit(lines); }
+
+void ForgetConsoleFailures() {
+  FlushLog();
+  std::scoped_lock lock(g_log_mu);
+  g_console_gone = false;
+  g_console_cut = false;
+  g_console_error = 0;
+}
 
 std::string OneLine(std::string_view text) {
   std::string out;

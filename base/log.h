@@ -20,11 +20,20 @@ enum class LogKind { Info, Warning, Failure };
 // interleave. When the system journal reads standard output (JOURNAL_STREAM
 // names its device and inode), the console copy starts with the kind's
 // priority prefix.
-// Without the log writer: written at once, and throws std::system_error when
-// the console or the file cannot be written. With it: queued (see below).
+// Without the log writer: written at once; standard output that fails loses
+// the line (see ConsoleOutputError), for good once it is gone (a reader that
+// left, a terminal hung up). With it: queued (see below). A log file
+// that cannot be opened or written costs the file's copy only: the failure
+// is said once, as "[Main] Cannot open log file …: why" (or "Cannot write
+// log file") on standard error, and every later line tries the file again.
 void LogEvent(std::string_view text, bool httpsLine = false, bool errorLine = false,
               LogKind kind = LogKind::Info);
 inline void LogEvent(std::string_view text, LogKind kind) { LogEvent(text, false, false, kind); }
+
+// The first error that cost standard output a line, other than a reader
+// that went away (EPIPE: the output then ends quietly, as a reader that
+// stops early wants); 0 when none. Waits for the queued lines first.
+int ConsoleOutputError();
 
 // Whether errorLine lines are written now ("Error"): a caller may skip
 // making a line that would only be dropped.
@@ -35,7 +44,9 @@ bool ExceptionLinesOn();
 // file, so that a slow or stuck console never holds a connection. A full
 // queue drops new lines and counts them; "[Main] Log lines dropped: " + count
 // follows once the writer has caught up. A console that is gone (or not
-// taking bytes) loses its copy only; the file gets every queued line.
+// taking bytes) loses its copy only; the file gets every queued line. A
+// full disk costs the lines it refused, on the console or in the file; a
+// line it cut short is ended before the next one.
 // Start and stop on the main thread; StopLogWriter writes everything queued
 // first, and later lines are written at once again.
 void StartLogWriter();
@@ -45,6 +56,9 @@ void StopLogWriter();
 void FlushLog();
 // Queue bounds, for tests that need to reach them (0: the built-in ones).
 void SetLogQueueLimit(size_t lines);
+// Standard output counts as working again, with no failure to report (tests
+// that give it another file).
+void ForgetConsoleFailures();
 
 // Runs change (which must not log) while no log line reads the global
 // settings, so that a reload may change them under running connections.
@@ -63,7 +77,8 @@ extern std::atomic<bool> FailuresToStandardError;
 // holds, else on standard output; to the log file like every line.
 void LogMainFailure(std::string_view text);
 
-// Appends one finished line plus CR LF to WorkingFolder + "Quorvane.log".
+// Appends one finished line plus CR LF to WorkingFolder + "Quorvane.log"; a
+// failure is said as LogEvent says it.
 void WriteLogFile(std::string_view line);
 
 // Closes the log file when it is open.

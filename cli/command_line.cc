@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 
 #include <optional>
+#include <system_error>
 
 #include "access/access_restriction.h"
 #include "base/globals.h"
@@ -267,6 +268,14 @@ ActionResult RunAction(const std::vector<std::string>& args) {
 
 }  // namespace
 
+int ExitCodeAfterOutput(int exitCode) {
+  const int err = ConsoleOutputError();
+  if (err == 0) return exitCode;
+  const FailuresOnStandardError failures;
+  LogMainFailure("Cannot write to standard output: " + std::generic_category().message(err));
+  return exitCode == kExitDone ? kExitFailed : exitCode;
+}
+
 CommandOutcome RunCommandLine(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   auto has = [&](std::string_view name) { return FindSwitch(args, name).present; };
@@ -291,7 +300,15 @@ CommandOutcome RunCommandLine(int argc, char** argv) {
     const FailuresOnStandardError failures;
     lock.emplace(LockSettings());
   }
-  ReadSettings();
+  try {
+    ReadSettings();
+  } catch (const std::system_error& e) {
+    // A file that is there but cannot be read (a folder, a link loop, no
+    // permission): the action fails with the reason, before doing anything.
+    const FailuresOnStandardError failures;
+    LogMainFailure(OneLine(e.what()));
+    return {false, kExitFailed};
+  }
   if (has("start") && !has("config") && !has("new") && !has("edit") && !has("list") &&
       !has("delete")) {
     return RunStartAction();

@@ -24,6 +24,11 @@ struct CommandOutcome {
 // arguments, saves after a change.
 CommandOutcome RunCommandLine(int argc, char** argv);
 
+// The exit code of an action whose output is all written: output that
+// standard output lost (ConsoleOutputError) fails it, said in one line on
+// standard error.
+int ExitCodeAfterOutput(int exitCode);
+
 // A switch's presence and value. Arguments are those after the program path.
 // A switch argument starts with "-", "--" or "/"; its value is either
 // appended ("-name:web", "-nameweb") or the next argument when that is no

@@ -5,9 +5,11 @@
 #include "cli/command_line.h"
 #include "core/runtime.h"
 #include "core/settings_file.h"
+#include "platform/console.h"
 #include "platform/top_level.h"
 
 int main(int argc, char** argv) {
+  qv::OpenClosedStandardStreams();
   return qv::RunWithTopLevelHandler([argc, argv] {
     qv::InitializeRuntime();
     qv::CommandOutcome outcome;
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     }
     if (outcome.serversStarted) qv::RunMainLoop();
     qv::RestoreConsoleIcon();
+    if (!outcome.serversStarted) outcome.exitCode = qv::ExitCodeAfterOutput(outcome.exitCode);
     qv::StopAndClose();
     return outcome.exitCode;
   });

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -652,32 +653,55 @@ std::string ComposeSettingsText() {
   return out;
 }
 
+SettingsLock::SettingsLock(SettingsLock&& other) noexcept
+    : folder_(other.folder_), file_(other.file_) {
+  other.folder_ = -1;
+  other.file_ = -1;
+}
+
 SettingsLock::~SettingsLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ >= 0) ::close(file_);
+  if (folder_ >= 0) ::close(folder_);
 }
 
 SettingsLock LockSettings(int waitSeconds) {
   const std::string lockPath = SettingsPath() + ".lock";
-  int fd = OpenLockFile(lockPath);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    // A folder that takes no new file makes saves rewrite the settings file
-    // in place, so its inode stays and can carry the lock itself.
-    fd = ::open(SettingsPath().c_str(), O_RDONLY | O_CLOEXEC);
-    // No file and no way to make one: the save reports that.
-    if (fd < 0 && errno == ENOENT) return SettingsLock();
-    if (fd < 0) LockFailed("Cannot open " + SettingsPath() + ": " + std::strerror(errno));
-  } else if (fd < 0) {
+  const std::string folder = WorkingFolder.empty() ? "." : WorkingFolder;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  SettingsLock lock;
+  auto wait = [&](int fd, const std::string& path) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    const int err = LockWithin(fd, std::max<int>(1, static_cast<int>(left.count())));
+    if (err == ETIMEDOUT) {
+      LockFailed("another command has been changing them for " + std::to_string(waitSeconds) +
+                 " seconds (" + path + ")");
+    }
+    return err;
+  };
+  // The folder stays whatever a save does to the files in it, and every
+  // command that may list it can lock it: all take it first, so that one
+  // that cannot open the lock file (made by another user) still takes turns.
+  lock.folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.folder_ >= 0 && wait(lock.folder_, folder) != 0) {
+    // Some file systems lock no folder (NFS wants files open for writing):
+    // the lock file alone decides there.
+    ::close(lock.folder_);
+    lock.folder_ = -1;
+  }
+  lock.file_ = OpenLockFile(lockPath);
+  if (lock.file_ < 0) {
+    // The folder's lock is enough for a command that can neither open the
+    // lock file nor make it.
+    if (lock.folder_ >= 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return lock;
     LockFailed("Cannot open " + lockPath + ": " + std::strerror(errno));
   }
-  SettingsLock lock(fd);
-  if (const int err = LockWithin(fd, waitSeconds); err == ETIMEDOUT) {
-    LockFailed("another command has been changing them for " + std::to_string(waitSeconds) +
-               " seconds (" + lockPath + ")");
-  } else if (err != 0) {
+  if (const int err = wait(lock.file_, lockPath); err != 0) {
     LockFailed("Cannot lock " + lockPath + ": " + std::strerror(err));
   }
   // Every save runs under this lock: what a save left now, it was killed.
-  RemoveLeftTemporaries(SettingsPath());
+  // Only under the folder's lock, which every command that can see those
+  // files (list the folder) takes.
+  if (lock.folder_ >= 0) RemoveLeftTemporaries(SettingsPath());
   return lock;
 }
 

@@ -59,25 +59,29 @@ class ESettingsNotSaved : public std::runtime_error {
 class SettingsLock {
  public:
   SettingsLock() = default;
-  explicit SettingsLock(int fd) : fd_(fd) {}
-  SettingsLock(SettingsLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SettingsLock(SettingsLock&& other) noexcept;
   SettingsLock& operator=(SettingsLock&&) = delete;
   ~SettingsLock();
 
  private:
-  int fd_ = -1;
+  friend SettingsLock LockSettings(int waitSeconds);
+  int folder_ = -1;  // the settings folder, when it could be opened and locked
+  int file_ = -1;    // Quorvane.ini.lock, when it could be opened
 };
 
 // How long a command waits for another one's change before it gives up.
 inline constexpr int kSettingsLockWaitSeconds = 10;
 
-// Takes the lock: flock on WorkingFolder + "Quorvane.ini.lock" (made 0600,
-// links refused), or on the settings file itself where the folder takes no
-// new file (its saves then rewrite that file in place). Waits for a holder
-// up to waitSeconds; when the lock cannot be had, logs
+// Takes the lock: flock on the settings folder (WorkingFolder), which a save
+// never replaces, where it can be opened, and then on WorkingFolder +
+// "Quorvane.ini.lock" (made 0600, links refused) for commands that cannot
+// list the folder. A lock file that cannot be opened or made (another
+// user's, a folder that takes no new file) leaves the folder's lock alone.
+// Waits for a holder up to waitSeconds; when the lock cannot be had, logs
 // "[Main] Settings not changed: " + why with LogMainFailure and throws
-// ESettingsNotSaved. Main thread: the wait is bounded by a timer signal
-// (SIGALRM) directed at the calling thread.
+// ESettingsNotSaved. Removes what killed saves left (RemoveLeftTemporaries)
+// while it holds the folder's lock. Main thread: the wait is bounded by a
+// timer signal (SIGALRM) directed at the calling thread.
 SettingsLock LockSettings(int waitSeconds = kSettingsLockWaitSeconds);
 
 // Replaces WorkingFolder + "Quorvane.ini" with the current settings and

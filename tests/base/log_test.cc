@@ -3,13 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +66,7 @@ class LogTest : public ::testing::Test {
     // A constant time-stamp keeps the expected lines exact.
     LogTimeFormat = "'T'";
     console_ = std::make_unique<CapturedStdout>(ConsolePath());
+    ForgetConsoleFailures();
   }
   void TearDown() override {
     console_.reset();
@@ -152,20 +156,49 @@ TEST_F(LogTest, TimeStampUsesTheFormat) {
   EXPECT_EQ(LogTimeFormat, "yy-mm-dd hh:nn:ss");
 }
 
-TEST_F(LogTest, UnopenableFileThrowsAfterTheConsoleLineAndIsRetried) {
+// A log file that cannot be had costs its copy of the lines, never the
+// action: said once on standard error, and tried again with every line.
+TEST_F(LogTest, UnwritableFileIsReportedOnceAndRetried) {
+  struct Case {
+    const char* name;
+    std::string folder;  // WorkingFolder, below the test's folder
+    int err;
+  };
+  const Case kCases[] = {
+      {"missing folder", "missing/", ENOENT},
+      {"overlong name", std::string(300, 'x') + "/", ENAMETOOLONG},
+      {"a folder in its place", "taken/", EISDIR},
+  };
+  fs::create_directories(dir_.path() + "/taken/Quorvane.log");
   LogToFile = true;
+  std::string expected_console;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WorkingFolder = dir_.path() + "/" + c.folder;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(LogEvent("lost"));
+    EXPECT_NO_THROW(LogMainError("lost too"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[T] [Main] Cannot open log file " + WorkingFolder + "Quorvane.log: " +
+                  std::strerror(c.err) + "\n");
+    expected_console += "[T] lost\n[T] [Main] lost too\n";
+    CloseLogFile();
+  }
+  EXPECT_EQ(Console(), expected_console);
+  // Once it can be written, it is, and a later failure is said again.
   WorkingFolder = dir_.path() + "/missing/";
-  EXPECT_THROW(LogEvent("lost"), std::system_error);
-  EXPECT_EQ(Console(), "[T] lost\n");
   fs::create_directory(dir_.path() + "/missing");
+  ::testing::internal::CaptureStderr();
   LogEvent("kept");
-  EXPECT_EQ(ReadFile(dir_.path() + "/missing/Quorvane.log"), "[T] kept\r\n");
-}
-
-TEST_F(LogTest, OverlongFileNameIsAnIoError) {
-  LogToFile = true;
-  WorkingFolder = dir_.path() + "/" + std::string(300, 'x') + "/";
-  EXPECT_THROW(LogEvent("x"), std::system_error);
+  CloseLogFile();
+  fs::remove_all(dir_.path() + "/missing");
+  LogEvent("lost again");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[T] [Main] Cannot open log file " + WorkingFolder + "Quorvane.log: " +
+                std::strerror(ENOENT) + "\n");
+  fs::create_directory(dir_.path() + "/missing");
+  LogEvent("kept again");
+  EXPECT_EQ(ReadFile(dir_.path() + "/missing/Quorvane.log"), "[T] kept again\r\n");
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleaveAndTheFileOpensOnce) {
@@ -299,6 +332,8 @@ class LogWriterTest : public LogTest {
     }
     return lines;
   }
+  // The test's own console (its file), while standard output is elsewhere.
+  int console_fd() const { return saved_; }
   int read_end_ = -1;
   int saved_ = -1;
 };
@@ -366,6 +401,73 @@ TEST_F(LogWriterTest, LinesBeyondTheQueueAreCountedAndReported) {
   const size_t count_at = at + 4 + note.size();
   EXPECT_EQ(content.substr(count_at, content.find("\r\n", count_at) - count_at),
             std::to_string(kLines - kept));
+}
+
+// A full disk under the console costs the lines it refused; once there is
+// room again, the following lines are written.
+TEST_F(LogWriterTest, FullConsoleTakesTheLinesAfterIt) {
+  LogToFile = false;
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(::dup2(full, STDOUT_FILENO), 0);
+  ::close(full);
+  LogNumbered(0, 3);
+  FlushLog();
+  ASSERT_GE(::dup2(console_fd(), STDOUT_FILENO), 0);
+  LogNumbered(3, 2);
+  FlushLog();
+  EXPECT_EQ(Console(), Numbered(3) + "\n" + Numbered(4) + "\n");
+}
+
+// A line cut short by a failed write (here a file size limit that is
+// raised again) is ended before the next one, on the console and in the
+// file, with or without the writer; the file's failure is said once.
+TEST_F(LogTest, LineCutShortDoesNotRunIntoTheNextOne) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "writer" : "written at once");
+    const std::string console = dir_.path() + "/cut-console.txt";
+    fs::remove(LogPath());
+    // Standard error on a pipe, which no size limit cuts.
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(errors[1], STDERR_FILENO) < 0)
+        ::_exit(2);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit tight{100, RLIM_INFINITY};
+      const rlimit roomy{RLIM_INFINITY, RLIM_INFINITY};
+      LogToFile = true;
+      if (writer) StartLogWriter();
+      try {
+        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) ::_exit(3);
+        LogEvent(std::string(150, 'a'));
+        LogEvent("lost");
+        FlushLog();
+        if (::setrlimit(RLIMIT_FSIZE, &roomy) != 0) ::_exit(3);
+        LogEvent("next");
+        StopLogWriter();
+      } catch (const std::exception&) {
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    ::close(errors[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errors[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(errors[0]);
+    const std::string cut = "[T] " + std::string(96, 'a');
+    EXPECT_EQ(ReadFile(console), cut + "\n[T] next\n");
+    EXPECT_EQ(ReadFile(LogPath()), cut + "\r\n[T] next\r\n");
+    EXPECT_EQ(said, "[T] [Main] Cannot write log file " + LogPath() + ": " +
+                        std::strerror(EFBIG) + "\n");
+  }
 }
 
 TEST(OneLine, MakesOutsideTextsSafeForOneLine) {

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +47,15 @@ class HostileRunTest : public CliTest {
     return program;
   }
   std::string LogFile() const { return box.Exists("Quorvane.log") ? box.ReadFile("Quorvane.log") : ""; }
+  // Standard error of the programs started since ClearErrors.
+  std::string Errors() const { return test::ReadFileText(box.folder() + "../stderr.txt"); }
+  void ClearErrors() const { std::filesystem::remove(box.folder() + "../stderr.txt"); }
+  // Runs a shell command line in the working folder, "$Q" naming the
+  // program; its exit code.
+  int Shell(const std::string& line) const {
+    return test::RunCommand("cd '" + box.folder() + "' && Q='" + box.binary() + "' && " + line)
+        .exit_code;
+  }
   // One SOCKS 5 greeting answered; false when the item did not answer.
   bool Greet() {
     try {
@@ -90,6 +101,115 @@ TEST_F(HostileRunTest, ConsoleGoneEndsOnlyTheConsoleCopy) {
   const std::string file = LogFile();
   EXPECT_EQ(Count(file, "] [socks] Connected: "), static_cast<size_t>(kClients));
   EXPECT_NE(file.find("] [socks] Stopped\r\n"), std::string::npos);
+}
+
+// A log file that cannot be opened stops no action, not even the one that
+// turns the log off: it is said once, on standard error.
+TEST_F(HostileRunTest, UnwritableLogFileIsSaidOnceAndTheActionRuns) {
+  const uint16_t port = FreePort();
+  box.WriteSettings({"[Quorvane]", "Update=0", "Log=1", "", "[socks]", "Type=Proxy",
+                     "Host=127.0.0.1", "Port=" + std::to_string(port)});
+  std::filesystem::create_directory(box.folder() + "Quorvane.log");
+  const std::string said =
+      "[Main] Cannot open log file " + box.folder() + "Quorvane.log: Is a directory\n";
+
+  const test::RunResult list = box.Run({"-list"});
+  EXPECT_EQ(list.exit_code, 0) << list.output << list.errors;
+  EXPECT_NE(list.text().find("socks"), std::string::npos) << list.output;
+  EXPECT_EQ(list.errorText(), said);
+
+  ClearErrors();
+  auto program = box.Start({"-start"});
+  EXPECT_TRUE(program->WaitForOutput("Ctrl+C", 60s)) << program->output();
+  program->Signal(SIGINT);
+  const test::RunResult end = program->Finish(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_NE(end.text().find("[socks] Stopped"), std::string::npos) << end.output;
+  EXPECT_EQ(test::StripStamps(Errors()), said);
+
+  const test::RunResult off = box.Run({"-config", "log", "-value", "0"});
+  EXPECT_EQ(off.exit_code, 0) << off.output << off.errors;
+  EXPECT_EQ(off.errorText(), said);
+  EXPECT_NE(box.Settings().find("\r\nLog=0\r\n"), std::string::npos) << box.Settings();
+}
+
+// Output nobody takes: a reader that leaves ends the output quietly; a
+// closed descriptor is /dev/null to the program (so that no file it opens
+// becomes standard error); a full disk fails the action with one line.
+TEST_F(HostileRunTest, OutputNobodyTakesEndsQuietly) {
+  // A listing far longer than a pipe holds.
+  std::vector<std::string> lines = {"[Quorvane]", "Update=0"};
+  for (int i = 0; i < 1500; ++i) {
+    lines.insert(lines.end(), {"[rule" + std::to_string(i) + std::string(60, 'x') + "]",
+                               "Type=Access", "OwnHost=0.0.0.0", "OwnPort=0",
+                               "RemHost=10.0.0.1", "RemPort=0"});
+  }
+  box.WriteSettings(lines);
+  ClearErrors();
+  auto program = box.Start({"-list"});
+  program->CloseOutput();
+  const test::RunResult gone = program->Finish(60s);
+  EXPECT_EQ(gone.exit_code, 0);
+  EXPECT_EQ(Errors(), "");
+
+  box.WriteSettings({"[Quorvane]", "Update=0", "", "[http]", "Type=Proxy", "Host=127.0.0.1",
+                     "Port=1", "Limit=0"});
+  struct Case {
+    const char* name;
+    std::string line;
+    int exit_code;
+    const char* saved;  // in the settings file afterwards
+  };
+  const Case kCases[] = {
+      {"standard output closed", "\"$Q\" -list >&- 2>errors.txt", 0, "Limit=0"},
+      {"standard error closed, output full",
+       "\"$Q\" -edit proxy -name http -limit 3 >/dev/full 2>&-", 1, "Limit=3"},
+      {"every standard descriptor closed", "\"$Q\" -edit proxy -name http -limit 4 <&- >&- 2>&-",
+       0, "Limit=4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Shell(c.line), c.exit_code);
+    EXPECT_NE(box.Settings().find(std::string("\r\n") + c.saved + "\r\n"), std::string::npos);
+    EXPECT_EQ(box.ReadFile("Quorvane.ini.lock"), "");
+  }
+  EXPECT_EQ(box.ReadFile("errors.txt"), "");
+
+  // Said in one line, to standard error.
+  EXPECT_EQ(Shell("\"$Q\" -list >/dev/full 2>errors.txt"), 1);
+  EXPECT_EQ(test::StripStamps(box.ReadFile("errors.txt")),
+            "[Main] Cannot write to standard output: No space left on device\n");
+}
+
+// A settings file that cannot be read ends the action with one line.
+TEST_F(HostileRunTest, UnreadableSettingsFileIsOneLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "Cannot read %: Is a directory"},
+      {"a link to itself", [](const std::string& p) { std::filesystem::create_symlink(p, p); },
+       "Cannot open %: Too many levels of symbolic links"},
+  };
+  const std::string path = box.folder() + "Quorvane.ini";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make(path);
+    std::string said = c.said;
+    said.replace(said.find('%'), 1, path);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-list"}, {"-config", "error", "-value", "1"}}) {
+      const test::RunResult r = box.Run(args);
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_EQ(r.errorText(), "[Main] " + said + "\n");
+      EXPECT_EQ(r.output.find("Exception"), std::string::npos) << r.output;
+    }
+  }
+  std::filesystem::remove_all(path);
 }
 
 // The "Max open files" soft and hard limits of a process.

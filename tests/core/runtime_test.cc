@@ -229,26 +229,5 @@ TEST(RuntimeProcess, ProgramEndsWithZeroAfterAnOrderlyAction) {
   EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(0));
 }
 
-TEST(RuntimeProcess, ProgramReportsAnEscapingErrorWithExitCodeOne) {
-  // A log file that cannot be opened makes the first log line fail; nothing
-  // handles that, so the top-level report ends the program.
-  test::TempFolder dir;
-  {
-    std::ofstream ini(dir.path() + "/Quorvane.ini", std::ios::binary);
-    ini << "[Quorvane]\r\nLog=1\r\nUpdate=0\r\n";
-  }
-  fs::create_directory(dir.path() + "/Quorvane.log");
-  test::ChildProcess p(dir.CopyExecutable(QV_BINARY, "quorvane"), {"-list"}, dir.path());
-  EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(1));
-  const std::string out = p.ReadToEnd(1s);
-  const std::string head = "[std::system_error] Exception: Cannot open log file ";
-  const size_t at = out.find(head);
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out;  // a line of its own, no time-stamp
-  EXPECT_NE(out.find(": Is a directory | Stack trace:\r\n", at), std::string::npos) << out;
-  EXPECT_NE(out.find("LogEvent", at), std::string::npos) << out;  // the throw site
-  EXPECT_EQ(out.back(), '\n');
-}
-
 }  // namespace
 }  // namespace qv

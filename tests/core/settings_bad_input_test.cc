@@ -308,12 +308,12 @@ TEST_F(SettingsSaveFailureTest, FailedSaveEndsTheActionAndKeepsTheFile) {
 }
 
 // A settings name that is a folder cannot be read: the action ends with the
-// error before it changes anything.
+// reason, in one line, before it changes anything.
 TEST_F(SettingsSaveFailureTest, FolderInPlaceOfTheFileEndsTheAction) {
   ASSERT_EQ(::mkdir((box.folder() + "Quorvane.ini").c_str(), 0755), 0);
   const test::RunResult r = box.Run({"-config", "dnsint", "-value", "3"});
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.text().find("] Exception: Cannot read " + box.folder() + "Quorvane.ini"), std::string::npos)
+  EXPECT_EQ(r.errorText(), "[Main] Cannot read " + box.folder() + "Quorvane.ini: Is a directory\n")
       << r.output;
   struct stat st {};
   ASSERT_EQ(::stat((box.folder() + "Quorvane.ini").c_str(), &st), 0);

@@ -1,18 +1,25 @@
 // The settings writer: exact bytes, atomic replacement, texts that would
 // break the line structure.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "access/access_restriction.h"
+#include "base/file_replace.h"
 #include "base/globals.h"
 #include "core/registries.h"
 #include "core/settings_file.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/cli_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace qv {
 namespace {
@@ -142,6 +149,87 @@ TEST(SettingsLockTest, WaitIsBoundedAndReported) {
             std::string::npos)
       << logged;
   EXPECT_FALSE(box.Exists("elsewhere"));
+}
+
+// What body returns, run in a child process as the user nobody.
+std::string AsNobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string report = "cannot become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        report = body();
+      } catch (const std::exception& e) {
+        report = e.what();
+      }
+    }
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 30000) > 0) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return report;
+}
+
+// "waited" when LockSettings(1) finds the lock taken, as it must be here.
+std::string SecondLock() {
+  try {
+    const SettingsLock second = LockSettings(1);
+    return "locked twice";
+  } catch (const ESettingsNotSaved&) {
+    return "waited";
+  }
+}
+
+// A lock file its owner keeps to themself (another user made it first): a
+// command that cannot open it still takes turns, with the commands that can
+// and with its own kind, though a save replaces the settings file by rename.
+TEST(SettingsLockTest, LockFileOfAnotherUserStillExcludes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir dir;
+  WorkingFolder = dir.path();
+  const std::string settings = dir.File("Quorvane.ini");
+  test::WriteFileText(settings, CrLfLines({"[Quorvane]", "Update=0"}));
+  ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(settings.c_str(), 0664), 0);
+  // Root's lock file, 0600; everyone may make files in the folder.
+  test::WriteFileText(dir.File("Quorvane.ini.lock"), "");
+  ASSERT_EQ(::chmod(dir.File("Quorvane.ini.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  {
+    SCOPED_TRACE("the lock file's owner holds the lock");
+    const SettingsLock held = LockSettings(1);
+    EXPECT_EQ(AsNobody(SecondLock), "waited");
+  }
+  {
+    SCOPED_TRACE("a command that saved by rename holds the lock");
+    struct stat before {};
+    ASSERT_EQ(::stat(settings.c_str(), &before), 0);
+    EXPECT_EQ(AsNobody([&] {
+                const SettingsLock held = LockSettings(1);
+                ReplaceUserFile(settings, CrLfLines({"[Quorvane]", "Update=0", "Error=1"}), 0666);
+                return SecondLock();
+              }),
+              "waited");
+    struct stat st {};
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before.st_ino);  // replaced by rename indeed
+  }
+  WorkingFolder.clear();
 }
 
 TEST_F(SettingsWriteTest, NoFileIsCreatedByActionsThatChangeNothing) {
