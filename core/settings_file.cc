@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "access/access_restriction.h"
 #include "base/file_replace.h"
@@ -485,6 +486,9 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     size_t header;
   };
   std::vector<Place> places;
+  // The names so far, lower-cased: a repeat is found in one look-up, however
+  // many sections the file holds.
+  std::unordered_set<std::string> seen;
   SettingsSection* current = nullptr;  // null: lines are ignored
   size_t comments = std::string_view::npos;  // start of the comment lines just read
   size_t commentsEnd = 0;                    // and the end of the last of them
@@ -509,8 +513,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     if (line.empty()) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       const std::string name = TrimText(line.substr(1, line.size() - 2));
-      bool repeat = false;
-      for (const SettingsSection& s : sections) repeat = repeat || SameTextIgnoringCase(s.name, name);
+      const bool repeat = !seen.insert(LowerText(name)).second;
       const size_t begin = comments == std::string_view::npos ? start : comments;
       std::vector<SettingsSection>& list = repeat ? repeated : sections;
       list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}});
