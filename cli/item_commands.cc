@@ -128,9 +128,9 @@ constexpr const char* kPasswordHint =
     " (a value that begins with \"-\" or \"/\" must be joined to its switch, as in "
     "-pass:/Xy9-secret)";
 
-// A login needs both halves: a user without a password would let everyone in
-// while the listing suggests otherwise. The usual cause is a password that
-// began with "-" or "/" and so was read as a switch of its own.
+// A login needs both halves (ProxyLoginFault). The usual cause of a user
+// alone is a password that began with "-" or "/" and so was read as a switch
+// of its own.
 Step CheckProxyLogin(const OptionSet& typed, const OptionSet& o) {
   if (typed.noAuth) {
     if (typed.Given(O::User) || typed.Given(O::Pass)) {
@@ -150,16 +150,13 @@ Step CheckProxyLogin(const OptionSet& typed, const OptionSet& o) {
                                "or \"/\" must be joined to its switch, as in -user:-bob)"));
     return Step::Failed;
   }
-  if (!o[O::User].empty() && o[O::Pass].empty()) {
-    LogMainFailure(std::string("A user needs a password: give -pass with -user") + kPasswordHint +
-                   ", or remove the login with -noauth");
-    return Step::Failed;
-  }
-  if (o[O::User].empty() && !o[O::Pass].empty()) {
-    LogMainFailure("A password needs a user: give -user with -pass");
-    return Step::Failed;
-  }
-  return Step::Continue;
+  const std::string fault = ProxyLoginFault(o[O::User], o[O::Pass]);
+  if (fault.empty()) return Step::Continue;
+  LogMainFailure(fault + (o[O::User].empty() ? std::string(": give -user with -pass")
+                                             : std::string(": give -pass with -user") +
+                                                   kPasswordHint +
+                                                   ", or remove the login with -noauth"));
+  return Step::Failed;
 }
 
 // ---- Port mappers ----

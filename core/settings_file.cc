@@ -240,11 +240,13 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.host = LowerText(text("Host"));
       v.port = text("Port");
       if (!ValidateProxyServer(v.name, v.host, v.port)) return refused;
+      v.user = text("User");
+      v.pass = text("Pass");
+      // As typed commands: half a login would run an open proxy.
+      if (std::string why = ProxyLoginFault(v.user, v.pass); !why.empty()) return why;
       v.isFive = text("Five");
       v.isFour = text("Four");
       v.isHTTP = text("HTTP");
-      v.user = text("User");
-      v.pass = text("Pass");
       v.serving = serving();
       if (AddProxyServer(v) < 0) return refused;
       break;

@@ -126,6 +126,11 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
        {"-list", "access"},
        "[*] Access restrictions:\n\nr | 0.0.0.0:0 | example.com:0 | Deny | Enabled\n\n"},
       {"empty file", "", list, none},
+      // Half a login would run an open proxy while the listing shows a user.
+      {"user without a password", global + web + "User=alice\r\n", list, none,
+       "[Main] Settings section skipped: [web] A user needs a password\n"},
+      {"password without a user", global + web + "User=\r\nPass=secret\r\n", list, none,
+       "[Main] Settings section skipped: [web] A password needs a user\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +235,16 @@ TEST_F(SettingsReadTest, LowerCaseGlobalSectionIsAnOrdinarySectionKeptAsItWas) {
   EXPECT_NE(file.find("\r\n[web]\r\n"), std::string::npos);
   // Not loaded, so written back as it was, after the loaded items.
   EXPECT_GT(file.find("\r\n[quorvane]\r\nUpdate=0\r\nDNSInt=7\r\n"), file.find("[web]"));
+}
+
+TEST_F(SettingsReadTest, HalfALoginIsSkippedAndKeptAsItWas) {
+  UseSettings({"[web]", "Type=Proxy", "Host=127.0.0.1", "Port=1080", "User=alice"});
+  const std::string out = Run({"-config", "stats", "-value", "1"});
+  EXPECT_NE(out.find("[Main] Settings section skipped: [web] A user needs a password\n"),
+            std::string::npos) << out;
+  EXPECT_NE(box.Settings().find("\r\n[web]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=1080\r\n"
+                                "User=alice\r\n"),
+            std::string::npos) << box.Settings();
 }
 
 TEST_F(SettingsReadTest, EmptyTimeFormatIsKept) {
