@@ -149,6 +149,12 @@ int OpenLockFile(const std::string& path) {
 
 // ---- Reading ----
 
+// A text of the file quoted in a note: one line, and not a whole megabyte.
+std::string NoteText(std::string_view text) {
+  constexpr size_t kMost = 200;
+  return text.size() <= kMost ? OneLine(text) : OneLine(text.substr(0, kMost)) + "...";
+}
+
 // A global setting that is missing or unreadable keeps its current value.
 void ReadFlag(const SettingsSection& s, const char* key, bool& setting) {
   if (const std::string* v = s.Find(key)) {
@@ -491,6 +497,7 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
   // The names so far, lower-cased: a repeat is found in one look-up, however
   // many sections the file holds.
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> keys;  // of the current section, lower-cased
   SettingsSection* current = nullptr;  // null: lines are ignored
   size_t comments = std::string_view::npos;  // start of the comment lines just read
   size_t commentsEnd = 0;                    // and the end of the last of them
@@ -518,10 +525,20 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       const bool repeat = !seen.insert(LowerText(name)).second;
       const size_t begin = comments == std::string_view::npos ? start : comments;
       std::vector<SettingsSection>& list = repeat ? repeated : sections;
-      list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}});
+      list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}, {}});
       places.push_back(Place{repeat, list.size() - 1, begin, start});
       current = repeat ? nullptr : &sections.back();
       comments = std::string_view::npos;
+      keys.clear();
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (current && equals == std::string_view::npos) {
+      // Nothing to take from it, but a save keeps it where it stands, as it
+      // keeps a comment line; it reads back as the same slip.
+      current->slips.push_back(SettingsSlip{false, std::string(line)});
+      if (comments == std::string_view::npos) comments = start;
+      commentsEnd = pos;
       continue;
     }
     // Comments followed by more of the section belong inside it.
@@ -529,10 +546,10 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       current->inner += text.substr(comments, commentsEnd - comments);
     }
     comments = std::string_view::npos;
-    const size_t equals = line.find('=');
-    if (!current || equals == std::string_view::npos) continue;
-    current->entries.emplace_back(std::string(TrimRight(line.substr(0, equals))),
-                                  std::string(TrimLeft(line.substr(equals + 1))));
+    if (!current) continue;
+    std::string key(TrimRight(line.substr(0, equals)));
+    if (!keys.insert(LowerText(key)).second) current->slips.push_back(SettingsSlip{true, key});
+    current->entries.emplace_back(std::move(key), std::string(TrimLeft(line.substr(equals + 1))));
   }
   // Comments after the last section belong to the file's end, not to it.
   const size_t end = places.empty() || comments == std::string_view::npos ? text.size() : comments;
@@ -604,6 +621,12 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     skipped.push_back(section.name);
   };
   for (const SettingsSection& section : sections) {
+    for (const SettingsSlip& slip : section.slips) {
+      LogMainError(slip.repeatedKey ? "Settings key repeated in [" + section.name +
+                                          "]: " + NoteText(slip.text) + " (the first one counts)"
+                                    : "Settings line not understood in [" + section.name +
+                                          "]: " + NoteText(slip.text));
+    }
     if (section.name == kGlobalSection) {
       g_comments[CommentKey(kGlobalSection, section.name)] = section.comments;
       g_inner[CommentKey(kGlobalSection, section.name)] = section.inner;

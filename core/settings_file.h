@@ -33,7 +33,10 @@ std::optional<std::string> ReadSettingsBytes();
 // (no name, no or an unknown Type, a missing key, a value the checks refuse,
 // a repeated name) is logged as "[Main] Settings section skipped: [name] " +
 // why, and kept verbatim, with the comment lines above it, for the next save;
-// the comment lines above a loaded section stay with its item. fresh: the
+// the comment lines above a loaded section stay with its item. Each line of
+// a section that the reader takes nothing from is noted: "[Main] Settings
+// line not understood in [name]: " + line, or "[Main] Settings key repeated
+// in [name]: " + key + " (the first one counts)". fresh: the
 // global settings start from their defaults (a reload) instead of their
 // current values. Returns the names of the skipped sections.
 std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh);
@@ -88,6 +91,14 @@ SettingsLock LockSettings(int waitSeconds = kSettingsLockWaitSeconds);
 // holding a line break, which would read back as something else.
 void WriteSettings();
 
+// A line of a section that the reader takes nothing from: a line without
+// "=" (a broken header such as "[web" among them), or a key that an earlier
+// line of the section already gave (the first one counts).
+struct SettingsSlip {
+  bool repeatedKey = false;
+  std::string text;  // the trimmed line, or the repeated key
+};
+
 // One section of a settings text: its header name and its "key=value"
 // entries in file order.
 struct SettingsSection {
@@ -102,8 +113,11 @@ struct SettingsSection {
   // Position among all sections of the file, repeats included.
   size_t order = 0;
   // The comment lines between its header and its last line (blank lines
-  // among them included), in file order.
+  // and lines without "=" among them included), in file order.
   std::string inner;
+  // The lines it took nothing from, in file order. A repeated key's entry is
+  // still in entries, after the first.
+  std::vector<SettingsSlip> slips;
 
   // The value of the first entry whose key matches regardless of letter
   // case, or nullptr.
@@ -114,9 +128,11 @@ struct SettingsSection {
 // ends; lines trimmed; ";" comments; section names trimmed and matched
 // regardless of letter case, a repeated section being ignored; keys before
 // the first "=", trailing blanks removed, values with leading blanks removed;
-// lines before the first section and lines without "=" ignored. A repeated
-// section goes to repeats (when given) instead, without its entries; the
-// lines before the first section's comments go to preamble (when given), the
+// lines before the first section and lines without "=" ignored. A line
+// without "=" inside a section counts as a comment line for where it is
+// kept, and it and a repeated key are noted in slips. A repeated section
+// goes to repeats (when given) instead, without its entries; the lines
+// before the first section's comments go to preamble (when given), the
 // comment lines after the last section's last line to trailer (when given),
 // and no section's text holds them.
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,

@@ -91,10 +91,11 @@ TEST_F(SettingsBadInputTest, OddFilesLoadAndSaveBackByteForByte) {
   const Case cases[] = {
       {"1 MiB value", kGlobal + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=" + mib + "\r\nPass=" + kHash + "\r\n",
        ProxySection("web", mib)},
-      // The comment stays with the section below it.
+      // The comment stays with the section below it, the line without '='
+      // under its header, as a comment line would.
       {"1 MiB comment and 1 MiB line without '='",
        kGlobal + ";" + mib + "\r\n[web]\r\n" + mib + "\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n",
-       ";" + mib + "\r\n" + ProxySection("web", "")},
+       ";" + mib + "\r\n[web]\r\n" + mib + "\r\n" + ProxySection("web", "").substr(7)},
       {"bytes that are not UTF-8",
        kGlobal + "[w\xFF\xFE" "b\xC3]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=\xC3\x28\xA0\xE2\x82\r\nPass=" + kHash + "\r\n",
        ProxySection("w\xFF\xFE" "b\xC3", "\xC3\x28\xA0\xE2\x82")},

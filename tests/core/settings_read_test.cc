@@ -72,7 +72,14 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
       {"repeated section in other letter case",
        global + web + "[WEB]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=2\r\n", list, listed,
        "[Main] Settings section skipped: [WEB] repeats an earlier section\n"},
-      {"repeated key", global + web + "Port=2\r\n", list, listed},
+      {"repeated key", global + web + "Port=2\r\n", list, listed,
+       "[Main] Settings key repeated in [web]: Port (the first one counts)\n"},
+      // "[web2" is no header: its lines are read as more of [web].
+      {"broken header and lines without '='",
+       global + web + "[web2\r\nport=2\r\nnot a key line\r\n", list, listed,
+       "[Main] Settings line not understood in [web]: [web2\n"
+       "[Main] Settings key repeated in [web]: port (the first one counts)\n"
+       "[Main] Settings line not understood in [web]: not a key line\n"},
       {"unknown type", global + "[web]\r\nType=proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list,
        none, "[Main] Settings section skipped: [web] unknown Type: proxy\n"},
       {"no type", global + "[web]\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none,
