@@ -238,6 +238,25 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
                          .wait = text("Wait")};
   };
   const std::string refused = "refused by the check above";
+  // A value that is no number or no 1/0 loads as the field's default, as it
+  // always has; the note names it, since the next save writes the default.
+  std::vector<std::string> notes;
+  auto check = [&](std::initializer_list<const char*> numbers,
+                   std::initializer_list<const char*> flags) {
+    auto note = [&](const char* key, const std::string& value, const char* rule) {
+      notes.push_back("Invalid value in settings: [" + name + "] " + key + "=" + OneLine(value) +
+                      " (" + rule + "; the default is used)");
+    };
+    // An empty value is the default as a missing key is: nothing to note.
+    for (const char* key : numbers) {
+      const std::string* v = s.Find(key);
+      if (v && !v->empty() && !ParseInt32(*v)) note(key, *v, "a whole number");
+    }
+    for (const char* key : flags) {
+      const std::string* v = s.Find(key);
+      if (v && !v->empty() && !ParseBool(*v)) note(key, *v, "1 or 0");
+    }
+  };
   switch (kind.kind) {
     case ItemKind::Proxy: {
       if (std::string why = missing({"Host", "Port"}); !why.empty()) return why;
@@ -254,6 +273,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.isFour = text("Four");
       v.isHTTP = text("HTTP");
       v.serving = serving();
+      check({"Queue", "Limit", "Buffer", "Wait", "Secure"}, {"Five", "Four", "HTTP", "Enable"});
       if (AddProxyServer(v) < 0) return refused;
       break;
     }
@@ -270,6 +290,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.isTCP = text("TCP");
       v.isUDP = text("UDP");
       v.serving = serving();
+      check({"Queue", "Limit", "Buffer", "Wait", "Secure"}, {"TCP", "UDP", "Enable"});
       if (AddPortMapper(v) < 0) return refused;
       break;
     }
@@ -280,6 +301,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.isFour = text("Four");
       v.enable = text("Enable");
       v.wait = text("Wait");
+      check({"Wait"}, {"Four", "Enable"});
       if (AddDomainResolver(v) < 0) return refused;
       break;
     }
@@ -299,10 +321,13 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.enable = text("Enable");
       v.allow = text("Allow");
       v.isTarget = text("Target");
+      check({}, {"Enable", "Allow", "Target"});
       if (NewAccessRestriction(v) < 0) return refused;
       break;
     }
   }
+  // Only for an item that loaded: a skipped section is written back as it is.
+  for (const std::string& note : notes) LogMainError(note);
   return {};
 }
 

@@ -104,7 +104,23 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
                 "Five=TRUE\r\nFour=0\r\nQueue=x\r\n",
        list,
        ProxyList("web | fe80::1:1080 | SOCKS5 | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 | B: 64 "
-                 "| Disabled\n")},
+                 "| Disabled\n"),
+       "[Main] Invalid value in settings: [web] Queue=x (a whole number; the default is used)\n"},
+      // Loaded as before, with the default; an empty value is the default unnoted.
+      {"values that are no numbers or no 1/0",
+       global + web + "Limit=abc\r\nSecure=tls12\r\nEnable=no\r\nBuffer=\r\nWait=$a\r\n", list,
+       ProxyList("web | 0.0.0.0:1080 | SOCKS | Plain | U:  | P:  | Q: 15 | L: 0 | W: 10 | B: 64 | "
+                 "Enabled\n"),
+       "[Main] Invalid value in settings: [web] Limit=abc (a whole number; the default is used)\n"
+       "[Main] Invalid value in settings: [web] Secure=tls12 (a whole number; the default is "
+       "used)\n"
+       "[Main] Invalid value in settings: [web] Enable=no (1 or 0; the default is used)\n"},
+      {"access switch that is no 1/0",
+       global + "[r]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=127.0.0.1\r\n"
+                "RemPort=0\r\nAllow=deny\r\n",
+       {"-list", "access"},
+       "[*] Access restrictions:\n\nr | 0.0.0.0:0 | 127.0.0.1:0 | Allow | Enabled\n\n",
+       "[Main] Invalid value in settings: [r] Allow=deny (1 or 0; the default is used)\n"},
       {"mapper needs a remote host",
        global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nMapPort=2\r\n",
        {"-list", "mapper"}, "[*] Port mappers:\n\n\n",
