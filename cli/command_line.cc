@@ -290,7 +290,14 @@ CommandOutcome RunCommandLine(int argc, char** argv) {
     const FailuresOnStandardError failures;
     lock.emplace(LockSettings());
   }
-  ReadSettings();
+  try {
+    ReadSettings();
+  } catch (const ESettingsNotRead& e) {
+    // Nothing read, so nothing may be saved over it either.
+    const FailuresOnStandardError failures;
+    LogMainFailure(std::string("Settings not read: ") + e.what());
+    return {false, kExitFailed};
+  }
   if (has("start") && !has("config") && !has("new") && !has("edit") && !has("list") &&
       !has("delete")) {
     return RunStartAction();

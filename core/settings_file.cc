@@ -591,7 +591,14 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
   return sections;
 }
 
-std::optional<std::string> ReadSettingsBytes() { return ReadWholeFile(SettingsPath()); }
+std::optional<std::string> ReadSettingsBytes() {
+  std::optional<std::string> bytes = ReadWholeFile(SettingsPath());
+  // An editor's "Unicode" (UTF-16, either byte order) starts with its mark.
+  if (bytes && (bytes->starts_with("\xFF\xFE") || bytes->starts_with("\xFE\xFF"))) {
+    throw ESettingsNotRead(SettingsPath() + " is UTF-16 text; it must be UTF-8");
+  }
+  return bytes;
+}
 
 namespace {
 // What ReadSettings found, to tell a change saved since then.

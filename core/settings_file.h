@@ -15,10 +15,20 @@ class TPortMapper;
 class TDomainResolver;
 class TAccessRestriction;
 
+// A settings file that is there but not in UTF-8: UTF-16 text (it starts
+// with a UTF-16 byte-order mark). Read as UTF-8 it would be garbage, and a
+// save would mix the two encodings, so it is neither read nor saved.
+// what(): the path and why, without a "[Main]" prefix.
+class ESettingsNotRead : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads WorkingFolder + "Quorvane.ini" into the global settings and appends
 // the items it describes to the (empty) registries, through the same checks
 // as typed commands. A missing file leaves everything at its defaults; a file
-// that exists but cannot be read throws std::system_error.
+// that exists but cannot be read throws std::system_error, a UTF-16 one
+// ESettingsNotRead before anything is loaded.
 void ReadSettings();
 
 // Whether the settings file no longer holds what the last ReadSettings read
@@ -26,7 +36,8 @@ void ReadSettings();
 bool SettingsChangedSinceRead();
 
 // The settings file's bytes; nothing when it does not exist. Throws
-// std::system_error when it exists but cannot be read.
+// std::system_error when it exists but cannot be read, ESettingsNotRead when
+// it is UTF-16.
 std::optional<std::string> ReadSettingsBytes();
 
 // Loads a settings text as ReadSettings does. A section that does not load

@@ -270,6 +270,28 @@ TEST_F(SettingsReadTest, HalfALoginIsSkippedAndKeptAsItWas) {
             std::string::npos) << box.Settings();
 }
 
+// Read as UTF-8 it would be garbage, and a save would mix the encodings.
+TEST_F(SettingsReadTest, Utf16FileIsNeitherReadNorSaved) {
+  const std::string text = "[Quorvane]\r\nUpdate=0\r\n[web]\r\nType=Proxy\r\n";
+  std::string little = "\xFF\xFE";
+  std::string big = "\xFE\xFF";
+  for (char c : text) {
+    little += {c, '\0'};
+    big += {'\0', c};
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"-list"}, {"-config", "idle", "-value", "1"}, {"-delete", "proxy", "-name", "web"}};
+  for (const std::string& file : {little, big}) {
+    box.WriteFile("Quorvane.ini", file);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      EXPECT_EQ(Fail(args), "[Main] Settings not read: " + box.folder() +
+                                "Quorvane.ini is UTF-16 text; it must be UTF-8\n");
+      EXPECT_TRUE(box.Settings() == file);
+    }
+  }
+}
+
 TEST_F(SettingsReadTest, EmptyTimeFormatIsKept) {
   box.WriteSettings({"[Quorvane]", "Update=0", "Time="});
   const std::string out = box.Run({"-config"}).output;
