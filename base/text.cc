@@ -128,6 +128,15 @@ int32_t StrToIntDef(std::string_view text, int32_t fallback) {
   return ParseInt32(text).value_or(fallback);
 }
 
+std::optional<int32_t> ParseDecimalInt32(std::string_view text) {
+  const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const std::string_view digits = text.substr(sign);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return ParseInt32(text);
+}
+
 std::optional<bool> ParseBool(std::string_view text) {
   bool negative = false;
   bool hex = false;

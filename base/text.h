@@ -58,6 +58,9 @@ std::string FormatByteSize(int64_t bytes, bool perSecond);
 std::optional<int32_t> ParseInt32(std::string_view text);
 // Integer text with a fallback.
 int32_t StrToIntDef(std::string_view text, int32_t fallback);
+// A whole decimal number as the command line takes it: an optional sign,
+// then decimal digits only, within the signed 32-bit range.
+std::optional<int32_t> ParseDecimalInt32(std::string_view text);
 
 // Boolean texts: a number (zero is false, any other number true) or "True" /
 // "False" in any letter case; nullopt for anything else, the empty text too.

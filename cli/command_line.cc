@@ -302,6 +302,11 @@ CommandOutcome RunCommandLine(int argc, char** argv) {
   }
   try {
     ReadSettings();
+  } catch (const ESettingsNotRead& e) {
+    // Nothing read, so nothing may be saved over it either.
+    const FailuresOnStandardError failures;
+    LogMainFailure(std::string("Settings not read: ") + e.what());
+    return {false, kExitFailed};
   } catch (const std::system_error& e) {
     // A file that is there but cannot be read (a folder, a link loop, no
     // permission): the action fails with the reason, before doing anything.

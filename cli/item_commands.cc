@@ -129,9 +129,9 @@ constexpr const char* kPasswordHint =
     " (a value that begins with \"-\" or \"/\" must be joined to its switch, as in "
     "-pass:/Xy9-secret)";
 
-// A login needs both halves: a user without a password would let everyone in
-// while the listing suggests otherwise. The usual cause is a password that
-// began with "-" or "/" and so was read as a switch of its own.
+// A login needs both halves (ProxyLoginFault). The usual cause of a user
+// alone is a password that began with "-" or "/" and so was read as a switch
+// of its own.
 Step CheckProxyLogin(const OptionSet& typed, const OptionSet& o) {
   if (typed.noAuth) {
     if (typed.Given(O::User) || typed.Given(O::Pass)) {
@@ -151,16 +151,13 @@ Step CheckProxyLogin(const OptionSet& typed, const OptionSet& o) {
                                "or \"/\" must be joined to its switch, as in -user:-bob)"));
     return Step::Failed;
   }
-  if (!o[O::User].empty() && o[O::Pass].empty()) {
-    LogMainFailure(std::string("A user needs a password: give -pass with -user") + kPasswordHint +
-                   ", or remove the login with -noauth");
-    return Step::Failed;
-  }
-  if (o[O::User].empty() && !o[O::Pass].empty()) {
-    LogMainFailure("A password needs a user: give -user with -pass");
-    return Step::Failed;
-  }
-  return Step::Continue;
+  const std::string fault = ProxyLoginFault(o[O::User], o[O::Pass]);
+  if (fault.empty()) return Step::Continue;
+  LogMainFailure(fault + (o[O::User].empty() ? std::string(": give -user with -pass")
+                                             : std::string(": give -pass with -user") +
+                                                   kPasswordHint +
+                                                   ", or remove the login with -noauth"));
+  return Step::Failed;
 }
 
 // ---- Port mappers ----
@@ -371,14 +368,45 @@ bool StoredTextsAcceptable(const KindCommands& kind, const OptionSet& o) {
   return true;
 }
 
+bool RefuseValue(Option option, const std::string& value) {
+  LogMainFailure(std::string("Invalid value for -") + OptionName(option) + ": " + OneLine(value));
+  return false;
+}
+
 // The word checks both -new and -edit make; an empty option is left to the
-// required-option test of -new and to the stored value in -edit.
+// required-option test of -new and to the stored value in -edit. A word
+// refused is named before the help text.
 bool WordsAcceptable(const KindCommands& kind, const OptionSet& o, bool checkSecure) {
   if (!kind.protocolWords.empty() && !o[O::Prot].empty() &&
       !IsOneOf(o[O::Prot], kind.protocolWords)) {
-    return false;
+    return RefuseValue(O::Prot, o[O::Prot]);
   }
-  return !(checkSecure && !o[O::Secure].empty() && !IsSecureWord(o[O::Secure]));
+  if (checkSecure && !o[O::Secure].empty() && !IsSecureWord(o[O::Secure])) {
+    return RefuseValue(O::Secure, o[O::Secure]);
+  }
+  return true;
+}
+
+// Numbers typed are whole decimal numbers, and switches 1, 0, true or false:
+// "7x", "1,024" or "0x2c" would otherwise quietly become a default or another
+// number. An empty value keeps its meaning (the default, or in -edit the
+// stored value).
+bool NumbersAcceptable(const OptionSet& o) {
+  for (Option option : {O::Queue, O::Limit, O::Buffer, O::Wait}) {
+    if (!o[option].empty() && !ParseDecimalInt32(o[option])) return RefuseValue(option, o[option]);
+  }
+  // A port that is no number at all meets the port check and its message.
+  for (Option option : {O::Port, O::RemPort}) {
+    if (ParseInt32(o[option]) && !ParseDecimalInt32(o[option])) return RefuseValue(option, o[option]);
+  }
+  for (Option option : {O::Enable, O::Allow, O::Target}) {
+    const std::string& v = o[option];
+    if (!v.empty() && v != "1" && v != "0" && !SameTextIgnoringCase(v, "true") &&
+        !SameTextIgnoringCase(v, "false")) {
+      return RefuseValue(option, v);
+    }
+  }
+  return true;
 }
 
 void Confirm(const KindCommands& kind, const char* what, const std::string& name) {
@@ -401,7 +429,7 @@ int FindNamed(const KindCommands& kind, OptionSet& o) {
 ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
   const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
-  if (!ValuesTaken(o)) return ActionResult::Failed;
+  if (!ValuesTaken(o) || !NumbersAcceptable(o)) return ActionResult::Failed;
   for (Option option : kind->required) {
     if (o[option].empty()) return ActionResult::ShowHelp;
   }
@@ -420,7 +448,7 @@ ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
 ActionResult RunEditAction(const std::string& kindWord, OptionSet o) {
   const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
-  if (!ValuesTaken(o)) return ActionResult::Failed;
+  if (!ValuesTaken(o) || !NumbersAcceptable(o)) return ActionResult::Failed;
   if (!WordsAcceptable(*kind, o, kind->secureCheckedByEdit)) return ActionResult::ShowHelp;
   if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
   const int index = FindNamed(*kind, o);

@@ -274,6 +274,14 @@ bool ValidateProxyServer(const std::string& name, const std::string& host,
   return ValidateEndpoints(Kind::Proxy, name, host, port, nullptr, nullptr);
 }
 
+// A login needs both halves: a user without a password would let everyone in
+// while the listing suggests otherwise, and a password alone asks no one.
+std::string ProxyLoginFault(const std::string& user, const std::string& pass) {
+  if (!user.empty() && pass.empty()) return "A user needs a password";
+  if (user.empty() && !pass.empty()) return "A password needs a user";
+  return {};
+}
+
 namespace {
 auto AssignProxy(const ProxyServerValues& v) {
   return [v](TProxyServer& p) {

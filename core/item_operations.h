@@ -72,6 +72,10 @@ struct AccessRestrictionValues {
 // Proxy servers.
 bool ValidateProxyServer(const std::string& name, const std::string& host,
                          const std::string& port);
+// Why a login is refused ("A user needs a password", "A password needs a
+// user"), or an empty text for a whole login or none. The command line and
+// the settings reader both ask before adding or changing a proxy server.
+std::string ProxyLoginFault(const std::string& user, const std::string& pass);
 // Index of the new item, or -1 after a logged name or port conflict.
 int AddProxyServer(const ProxyServerValues& values);
 // Overwrites the item named oldName; false after a logged refusal.

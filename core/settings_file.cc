@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "access/access_restriction.h"
 #include "base/file_replace.h"
@@ -149,6 +150,12 @@ int OpenLockFile(const std::string& path) {
 
 // ---- Reading ----
 
+// A text of the file quoted in a note: one line, and not a whole megabyte.
+std::string NoteText(std::string_view text) {
+  constexpr size_t kMost = 200;
+  return text.size() <= kMost ? OneLine(text) : OneLine(text.substr(0, kMost)) + "...";
+}
+
 // A global setting that is missing or unreadable keeps its current value.
 void ReadFlag(const SettingsSection& s, const char* key, bool& setting) {
   if (const std::string* v = s.Find(key)) {
@@ -232,6 +239,25 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
                          .wait = text("Wait")};
   };
   const std::string refused = "refused by the check above";
+  // A value that is no number or no 1/0 loads as the field's default, as it
+  // always has; the note names it, since the next save writes the default.
+  std::vector<std::string> notes;
+  auto check = [&](std::initializer_list<const char*> numbers,
+                   std::initializer_list<const char*> flags) {
+    auto note = [&](const char* key, const std::string& value, const char* rule) {
+      notes.push_back("Invalid value in settings: [" + name + "] " + key + "=" + OneLine(value) +
+                      " (" + rule + "; the default is used)");
+    };
+    // An empty value is the default as a missing key is: nothing to note.
+    for (const char* key : numbers) {
+      const std::string* v = s.Find(key);
+      if (v && !v->empty() && !ParseInt32(*v)) note(key, *v, "a whole number");
+    }
+    for (const char* key : flags) {
+      const std::string* v = s.Find(key);
+      if (v && !v->empty() && !ParseBool(*v)) note(key, *v, "1 or 0");
+    }
+  };
   switch (kind.kind) {
     case ItemKind::Proxy: {
       if (std::string why = missing({"Host", "Port"}); !why.empty()) return why;
@@ -240,12 +266,15 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.host = LowerText(text("Host"));
       v.port = text("Port");
       if (!ValidateProxyServer(v.name, v.host, v.port)) return refused;
+      v.user = text("User");
+      v.pass = text("Pass");
+      // As typed commands: half a login would run an open proxy.
+      if (std::string why = ProxyLoginFault(v.user, v.pass); !why.empty()) return why;
       v.isFive = text("Five");
       v.isFour = text("Four");
       v.isHTTP = text("HTTP");
-      v.user = text("User");
-      v.pass = text("Pass");
       v.serving = serving();
+      check({"Queue", "Limit", "Buffer", "Wait", "Secure"}, {"Five", "Four", "HTTP", "Enable"});
       if (AddProxyServer(v) < 0) return refused;
       break;
     }
@@ -262,6 +291,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.isTCP = text("TCP");
       v.isUDP = text("UDP");
       v.serving = serving();
+      check({"Queue", "Limit", "Buffer", "Wait", "Secure"}, {"TCP", "UDP", "Enable"});
       if (AddPortMapper(v) < 0) return refused;
       break;
     }
@@ -272,6 +302,7 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.isFour = text("Four");
       v.enable = text("Enable");
       v.wait = text("Wait");
+      check({"Wait"}, {"Four", "Enable"});
       if (AddDomainResolver(v) < 0) return refused;
       break;
     }
@@ -291,10 +322,13 @@ std::string LoadItem(const std::string& name, const SettingsSection& s, const Ki
       v.enable = text("Enable");
       v.allow = text("Allow");
       v.isTarget = text("Target");
+      check({}, {"Enable", "Allow", "Target"});
       if (NewAccessRestriction(v) < 0) return refused;
       break;
     }
   }
+  // Only for an item that loaded: a skipped section is written back as it is.
+  for (const std::string& note : notes) LogMainError(note);
   return {};
 }
 
@@ -486,6 +520,10 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     size_t header;
   };
   std::vector<Place> places;
+  // The names so far, lower-cased: a repeat is found in one look-up, however
+  // many sections the file holds.
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> keys;  // of the current section, lower-cased
   SettingsSection* current = nullptr;  // null: lines are ignored
   size_t comments = std::string_view::npos;  // start of the comment lines just read
   size_t commentsEnd = 0;                    // and the end of the last of them
@@ -510,14 +548,23 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
     if (line.empty()) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       const std::string name = TrimText(line.substr(1, line.size() - 2));
-      bool repeat = false;
-      for (const SettingsSection& s : sections) repeat = repeat || SameTextIgnoringCase(s.name, name);
+      const bool repeat = !seen.insert(LowerText(name)).second;
       const size_t begin = comments == std::string_view::npos ? start : comments;
       std::vector<SettingsSection>& list = repeat ? repeated : sections;
-      list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}});
+      list.push_back(SettingsSection{name, {}, {}, {}, places.size(), {}, {}});
       places.push_back(Place{repeat, list.size() - 1, begin, start});
       current = repeat ? nullptr : &sections.back();
       comments = std::string_view::npos;
+      keys.clear();
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (current && equals == std::string_view::npos) {
+      // Nothing to take from it, but a save keeps it where it stands, as it
+      // keeps a comment line; it reads back as the same slip.
+      current->slips.push_back(SettingsSlip{false, std::string(line)});
+      if (comments == std::string_view::npos) comments = start;
+      commentsEnd = pos;
       continue;
     }
     // Comments followed by more of the section belong inside it.
@@ -525,10 +572,10 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       current->inner += text.substr(comments, commentsEnd - comments);
     }
     comments = std::string_view::npos;
-    const size_t equals = line.find('=');
-    if (!current || equals == std::string_view::npos) continue;
-    current->entries.emplace_back(std::string(TrimRight(line.substr(0, equals))),
-                                  std::string(TrimLeft(line.substr(equals + 1))));
+    if (!current) continue;
+    std::string key(TrimRight(line.substr(0, equals)));
+    if (!keys.insert(LowerText(key)).second) current->slips.push_back(SettingsSlip{true, key});
+    current->entries.emplace_back(std::move(key), std::string(TrimLeft(line.substr(equals + 1))));
   }
   // Comments after the last section belong to the file's end, not to it.
   const size_t end = places.empty() || comments == std::string_view::npos ? text.size() : comments;
@@ -545,7 +592,14 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
   return sections;
 }
 
-std::optional<std::string> ReadSettingsBytes() { return ReadWholeFile(SettingsPath()); }
+std::optional<std::string> ReadSettingsBytes() {
+  std::optional<std::string> bytes = ReadWholeFile(SettingsPath());
+  // An editor's "Unicode" (UTF-16, either byte order) starts with its mark.
+  if (bytes && (bytes->starts_with("\xFF\xFE") || bytes->starts_with("\xFE\xFF"))) {
+    throw ESettingsNotRead(SettingsPath() + " is UTF-16 text; it must be UTF-8");
+  }
+  return bytes;
+}
 
 namespace {
 // What ReadSettings found, to tell a change saved since then.
@@ -600,6 +654,12 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     skipped.push_back(section.name);
   };
   for (const SettingsSection& section : sections) {
+    for (const SettingsSlip& slip : section.slips) {
+      LogMainError(slip.repeatedKey ? "Settings key repeated in [" + section.name +
+                                          "]: " + NoteText(slip.text) + " (the first one counts)"
+                                    : "Settings line not understood in [" + section.name +
+                                          "]: " + NoteText(slip.text));
+    }
     if (section.name == kGlobalSection) {
       g_comments[CommentKey(kGlobalSection, section.name)] = section.comments;
       g_inner[CommentKey(kGlobalSection, section.name)] = section.inner;

@@ -15,10 +15,20 @@ class TPortMapper;
 class TDomainResolver;
 class TAccessRestriction;
 
+// A settings file that is there but not in UTF-8: UTF-16 text (it starts
+// with a UTF-16 byte-order mark). Read as UTF-8 it would be garbage, and a
+// save would mix the two encodings, so it is neither read nor saved.
+// what(): the path and why, without a "[Main]" prefix.
+class ESettingsNotRead : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads WorkingFolder + "Quorvane.ini" into the global settings and appends
 // the items it describes to the (empty) registries, through the same checks
 // as typed commands. A missing file leaves everything at its defaults; a file
-// that exists but cannot be read throws std::system_error.
+// that exists but cannot be read throws std::system_error, a UTF-16 one
+// ESettingsNotRead before anything is loaded.
 void ReadSettings();
 
 // Whether the settings file no longer holds what the last ReadSettings read
@@ -26,14 +36,18 @@ void ReadSettings();
 bool SettingsChangedSinceRead();
 
 // The settings file's bytes; nothing when it does not exist. Throws
-// std::system_error when it exists but cannot be read.
+// std::system_error when it exists but cannot be read, ESettingsNotRead when
+// it is UTF-16.
 std::optional<std::string> ReadSettingsBytes();
 
 // Loads a settings text as ReadSettings does. A section that does not load
 // (no name, no or an unknown Type, a missing key, a value the checks refuse,
 // a repeated name) is logged as "[Main] Settings section skipped: [name] " +
 // why, and kept verbatim, with the comment lines above it, for the next save;
-// the comment lines above a loaded section stay with its item. fresh: the
+// the comment lines above a loaded section stay with its item. Each line of
+// a section that the reader takes nothing from is noted: "[Main] Settings
+// line not understood in [name]: " + line, or "[Main] Settings key repeated
+// in [name]: " + key + " (the first one counts)". fresh: the
 // global settings start from their defaults (a reload) instead of their
 // current values. Returns the names of the skipped sections.
 std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh);
@@ -92,6 +106,14 @@ SettingsLock LockSettings(int waitSeconds = kSettingsLockWaitSeconds);
 // holding a line break, which would read back as something else.
 void WriteSettings();
 
+// A line of a section that the reader takes nothing from: a line without
+// "=" (a broken header such as "[web" among them), or a key that an earlier
+// line of the section already gave (the first one counts).
+struct SettingsSlip {
+  bool repeatedKey = false;
+  std::string text;  // the trimmed line, or the repeated key
+};
+
 // One section of a settings text: its header name and its "key=value"
 // entries in file order.
 struct SettingsSection {
@@ -106,8 +128,11 @@ struct SettingsSection {
   // Position among all sections of the file, repeats included.
   size_t order = 0;
   // The comment lines between its header and its last line (blank lines
-  // among them included), in file order.
+  // and lines without "=" among them included), in file order.
   std::string inner;
+  // The lines it took nothing from, in file order. A repeated key's entry is
+  // still in entries, after the first.
+  std::vector<SettingsSlip> slips;
 
   // The value of the first entry whose key matches regardless of letter
   // case, or nullptr.
@@ -118,9 +143,11 @@ struct SettingsSection {
 // ends; lines trimmed; ";" comments; section names trimmed and matched
 // regardless of letter case, a repeated section being ignored; keys before
 // the first "=", trailing blanks removed, values with leading blanks removed;
-// lines before the first section and lines without "=" ignored. A repeated
-// section goes to repeats (when given) instead, without its entries; the
-// lines before the first section's comments go to preamble (when given), the
+// lines before the first section and lines without "=" ignored. A line
+// without "=" inside a section counts as a comment line for where it is
+// kept, and it and a repeated key are noted in slips. A repeated section
+// goes to repeats (when given) instead, without its entries; the lines
+// before the first section's comments go to preamble (when given), the
 // comment lines after the last section's last line to trailer (when given),
 // and no section's text holds them.
 std::vector<SettingsSection> ParseSettingsText(std::string_view text,

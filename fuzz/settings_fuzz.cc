@@ -28,7 +28,11 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 bool ReadAndCompose(std::string_view text, std::string& composed) {
   qv::fuzz::FreshState();
   WriteFile(qv::fuzz::Folder() + qv::kSettingsFileName, text);
-  qv::ReadSettings();
+  try {
+    qv::ReadSettings();
+  } catch (const qv::ESettingsNotRead&) {
+    return false;  // UTF-16: refused whole
+  }
   try {
     composed = qv::ComposeSettingsText();
   } catch (const std::invalid_argument&) {

@@ -112,6 +112,9 @@ TEST(IntegerText, Forms) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseInt32(c.text), c.value);
     EXPECT_EQ(StrToIntDef(c.text, -99), c.value.value_or(-99));
+    // The command line takes the decimal forms only.
+    const bool prefixed = std::string_view(c.text).find_first_of("$xX") != std::string_view::npos;
+    EXPECT_EQ(ParseDecimalInt32(c.text), prefixed ? std::nullopt : c.value);
   }
 }
 

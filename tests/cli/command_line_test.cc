@@ -140,22 +140,11 @@ TEST_F(DispatchTest, MalformedCommandsGetTheHelpText) {
       {"-config", "time", "-value"},
       {"-config", "time", "-value", " "},
       {"-new", "proxy", "-name", "w2", "-host", "0.0.0.0", "-port", "8081"},
-      {"-new", "proxy", "-name", "w2", "-host", "0.0.0.0", "-port", "8081", "-prot", "http"},
       {"-new", "proxy", "-name", "w2", "-port", "8081", "-prot", "socks"},
       {"-new", "proxy", "-name", "w2", "-host", "0.0.0.0", "-prot", "socks"},
-      {"-edit", "proxy", "-name", "web", "-secure", "tls14"},
-      {"-edit", "proxy", "-name", "web", "-prot", "http"},
       {"-new", "mapper", "-name", "m2", "-host", "0.0.0.0", "-port", "9001", "-prot", "tcp",
        "-remport", "80"},
-      {"-new", "mapper", "-name", "m2", "-host", "0.0.0.0", "-port", "9001", "-prot", "tcp",
-       "-remhost", "127.0.0.1", "-remport", "80", "-secure", "ssl3"},
-      {"-new", "mapper", "-name", "m2", "-host", "0.0.0.0", "-port", "9001", "-prot", "sctp",
-       "-remhost", "127.0.0.1", "-remport", "80"},
-      {"-edit", "mapper", "-name", "m1", "-secure", "ssl3"},
-      {"-edit", "mapper", "-name", "m1", "-prot", "all"},
       {"-new", "domain", "-name", "example.com"},
-      {"-new", "domain", "-name", "example.com", "-prot", "ipv5"},
-      {"-edit", "domain", "-name", "example.com", "-prot", "ipv5"},
       {"-new", "access", "-name", "r1", "-host", "0.0.0.0", "-port", "0", "-remhost",
        "127.0.0.1"},
   };
@@ -164,6 +153,28 @@ TEST_F(DispatchTest, MalformedCommandsGetTheHelpText) {
     for (const auto& a : args) trace += a + " ";
     SCOPED_TRACE(trace);
     EXPECT_EQ(Usage(args), kSettingsLoaded + ExpectedHelp());
+  }
+  // A word that is none of the choices: named on standard error first.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> badWords = {
+      {{"-new", "proxy", "-name", "w2", "-host", "0.0.0.0", "-port", "8081", "-prot", "http"},
+       "-prot: http"},
+      {{"-edit", "proxy", "-name", "web", "-secure", "tls14"}, "-secure: tls14"},
+      {{"-edit", "proxy", "-name", "web", "-prot", "http"}, "-prot: http"},
+      {{"-new", "mapper", "-name", "m2", "-host", "0.0.0.0", "-port", "9001", "-prot", "tcp",
+        "-remhost", "127.0.0.1", "-remport", "80", "-secure", "ssl3"}, "-secure: ssl3"},
+      {{"-new", "mapper", "-name", "m2", "-host", "0.0.0.0", "-port", "9001", "-prot", "sctp",
+        "-remhost", "127.0.0.1", "-remport", "80"}, "-prot: sctp"},
+      {{"-edit", "mapper", "-name", "m1", "-secure", "ssl3"}, "-secure: ssl3"},
+      {{"-edit", "mapper", "-name", "m1", "-prot", "all"}, "-prot: all"},
+      {{"-new", "domain", "-name", "example.com", "-prot", "ipv5"}, "-prot: ipv5"},
+      {{"-edit", "domain", "-name", "example.com", "-prot", "ipv5"}, "-prot: ipv5"},
+  };
+  for (const auto& [args, bad] : badWords) {
+    SCOPED_TRACE(bad);
+    const test::RunResult r = box.Run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.text(), kSettingsLoaded + ExpectedHelp());
+    EXPECT_EQ(r.errorText(), "[Main] Invalid value for " + bad + "\n");
   }
   EXPECT_EQ(box.Settings(), before);
 }

@@ -23,7 +23,7 @@ struct Row {
   std::vector<std::string> args;
   int exitCode;
   const char* out;  // kDone: a text standard output contains
-  const char* err;  // kFailed: standard error, whole, without the stamp
+  const char* err;  // kFailed, kUsage: standard error, whole, without the stamp
 };
 
 const std::vector<std::string> kItems = {
@@ -64,6 +64,8 @@ const Row kRows[] = {
      "[*] Domain resolver added:", ""},
     {{"--edit", "domain", "--name", "Example.COM", "--enable", "1"}, kDone,
      "[*] Domain resolver edited:", ""},
+    {{"-edit", "proxy", "-name", "web", "-limit:-1", "-queue", "+20", "-enable", "FALSE"}, kDone,
+     "Q: 20 | L: -1 | W: 5 | B: 64 | Disabled", ""},
     {{"/DELETE", "access", "/NAME", "r1"}, kDone, "[*] Access restriction deleted:", ""},
     // No action formed: the help.
     {{}, kUsage, "", ""},
@@ -72,8 +74,13 @@ const Row kRows[] = {
     {{"-delete", "proxy"}, kUsage, "", ""},
     {{"-list", "proxies"}, kUsage, "", ""},
     {{"-config", "time", "-value"}, kUsage, "", ""},
-    {{"-edit", "proxy", "-name", "web", "-prot", "http"}, kUsage, "", ""},
-    {{"--new", "domain", "--name", "example.org", "--prot", "ipv5"}, kUsage, "", ""},
+    // A word that is none of the choices is named first.
+    {{"-edit", "proxy", "-name", "web", "-prot", "http"}, kUsage, "",
+     "[Main] Invalid value for -prot: http"},
+    {{"--new", "domain", "--name", "example.org", "--prot", "ipv5"}, kUsage, "",
+     "[Main] Invalid value for -prot: ipv5"},
+    {{"-edit", "mapper", "-name", "m1", "-secure", "tls99"}, kUsage, "",
+     "[Main] Invalid value for -secure: tls99"},
     // Failed: one report on standard error.
     {{"-config", "foo", "-value", "1"}, kFailed, "", "[Main] Unknown configuration variable: foo"},
     {{"-config", "dns", "-value", "abc"}, kFailed, "", "[Main] Invalid IP address specified: abc"},
@@ -122,6 +129,27 @@ const Row kRows[] = {
     {NewRule("r2", "0.0.0.0", "0", "10.0.0.0/33"), kFailed, "",
      "[Main] Invalid access restriction IP address or domain specified: 10.0.0.0/33 (an IP "
      "address, a subnet such as 10.0.0.0/8 or a host name is expected)"},
+    // Numbers are whole decimal numbers, switches 1/0/true/false.
+    {{"-edit", "proxy", "-name", "web", "-limit", "7x"}, kFailed, "",
+     "[Main] Invalid value for -limit: 7x"},
+    {{"-edit", "proxy", "-name", "web", "-buffer", "1,024"}, kFailed, "",
+     "[Main] Invalid value for -buffer: 1,024"},
+    {{"-edit", "proxy", "-name", "web", "-queue", "99999999999"}, kFailed, "",
+     "[Main] Invalid value for -queue: 99999999999"},
+    {{"-edit", "proxy", "-name", "web", "-wait", "5s"}, kFailed, "",
+     "[Main] Invalid value for -wait: 5s"},
+    {{"-edit", "proxy", "-name", "web", "-port", "0x2c"}, kFailed, "",
+     "[Main] Invalid value for -port: 0x2c"},
+    {{"-edit", "mapper", "-name", "m1", "-remport", "$50"}, kFailed, "",
+     "[Main] Invalid value for -remport: $50"},
+    {{"-new", "proxy", "-name", "p2", "-host", "0.0.0.0", "-port", "1", "-prot", "socks", "-limit",
+      "abc"}, kFailed, "", "[Main] Invalid value for -limit: abc"},
+    {{"-edit", "proxy", "-name", "web", "-enable", "no"}, kFailed, "",
+     "[Main] Invalid value for -enable: no"},
+    {{"-edit", "access", "-name", "r1", "-allow", "yes"}, kFailed, "",
+     "[Main] Invalid value for -allow: yes"},
+    {{"-edit", "access", "-name", "r1", "-target", "2"}, kFailed, "",
+     "[Main] Invalid value for -target: 2"},
     {{"-edit", "proxy", "-name", "web", "-user", "a\nb"}, kFailed, "",
      "[Main] Invalid value for -user: control characters are not allowed"},
     {{"-edit", "proxy", "-name", "web", "-user", "alice"}, kFailed, "",
@@ -148,7 +176,7 @@ TEST_F(ExitStatusTest, EveryOutcomeHasItsCodeAndStream) {
         break;
       case kUsage:
         EXPECT_EQ(r.text(), (row.args.empty() ? "" : kSettingsLoaded) + ExpectedHelp());
-        EXPECT_EQ(r.errors, "");
+        EXPECT_EQ(r.errorText(), *row.err ? std::string(row.err) + "\n" : "");
         EXPECT_EQ(box.Settings(), before);
         break;
       default:

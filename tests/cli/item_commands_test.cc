@@ -68,7 +68,7 @@ TEST_F(ItemCommandsTest, NewProxyServerWritesTheWholeFile) {
 
 TEST_F(ItemCommandsTest, NewProxyServerOptionsReachTheItem) {
   UseSettings({});
-  EXPECT_EQ(Run({"-new", "proxy", "-name", "Sec", "-host", "::1", "-port", "$1F90", "-prot",
+  EXPECT_EQ(Run({"-new", "proxy", "-name", "Sec", "-host", "::1", "-port", "8080", "-prot",
                  "https", "-secure", "TLS13", "-user", "bob", "-pass", "secret", "-queue", "7",
                  "-limit", "9", "-buffer", "128", "-wait", "30", "-enable", "false"}),
             Confirmed("[*] Proxy server added:",
@@ -137,12 +137,14 @@ TEST_F(ItemCommandsTest, EditProxyServerFillsFromTheItem) {
             Confirmed("[*] Proxy server edited:",
                       "web | 0.0.0.0:8081 | SOCKS5 | Plain | U: bob | P: ******** | Q: 20 | L: "
                       "0 | W: 5 | B: 64 | Enabled"));
-  // An option that does not convert takes the default, not the old value;
-  // empty user and password keep the stored ones.
-  EXPECT_EQ(Run({"-edit", "proxy", "-name", "web", "-queue", "abc", "-user", "", "-pass", "",
+  // An option that does not convert is refused; empty ones (user and
+  // password too) keep the stored values.
+  EXPECT_EQ(Fail({"-edit", "proxy", "-name", "web", "-queue", "abc", "-secure", "tls11"}),
+            Loaded("[Main] Invalid value for -queue: abc\n"));
+  EXPECT_EQ(Run({"-edit", "proxy", "-name", "web", "-queue", "", "-user", "", "-pass", "",
                  "-secure", "tls11", "-prot", "https"}),
             Confirmed("[*] Proxy server edited:",
-                      "web | 0.0.0.0:8081 | HTTPS | TLS 1.1 | U: bob | P: ******** | Q: 15 | L: "
+                      "web | 0.0.0.0:8081 | HTTPS | TLS 1.1 | U: bob | P: ******** | Q: 20 | L: "
                       "0 | W: 5 | B: 64 | Enabled"));
   EXPECT_EQ(Fail({"-edit", "proxy", "-name", "web", "-port", "8082"}),
             Loaded("[Main] Specified port conflicts with existing proxy server: other\n"));
@@ -275,7 +277,9 @@ TEST_F(ItemCommandsTest, AccessRestrictions) {
   });
   EXPECT_EQ(Run({"-edit", "access", "-name", "r1", "-allow", "0"}),
             Confirmed("[*] Access restriction edited:", "r1 | 0.0.0.0:80 | 127.0.0.1:0 | Deny | Enabled"));
-  EXPECT_EQ(Run({"-edit", "access", "-name", "r1", "-allow", "maybe", "-enable", "0"}),
+  EXPECT_EQ(Fail({"-edit", "access", "-name", "r1", "-allow", "maybe", "-enable", "0"}),
+            Loaded("[Main] Invalid value for -allow: maybe\n"));
+  EXPECT_EQ(Run({"-edit", "access", "-name", "r1", "-allow", "True", "-enable", "0"}),
             Confirmed("[*] Access restriction edited:",
                       "r1 | 0.0.0.0:80 | 127.0.0.1:0 | Allow | Disabled"));
   EXPECT_TRUE(Holds(box.Settings(), "RemHost=example.com"));

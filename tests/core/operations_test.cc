@@ -154,6 +154,12 @@ TEST_F(OperationsTest, BrokenFileLeavesEverythingRunning) {
       {"no section at all",
        [](const test::QuorvaneSandbox& b) { b.WriteFile("Quorvane.ini", "garbage\x01\x02"); },
        "[Main] Settings not reloaded: Quorvane.ini holds no section\n"},
+      {"UTF-16 text",
+       [](const test::QuorvaneSandbox& b) {
+         b.WriteFile("Quorvane.ini", std::string("\xFF\xFE[\0s\0]\0", 8));
+       },
+       "[Main] Settings not reloaded: " + box.folder() +
+           "Quorvane.ini is UTF-16 text; it must be UTF-8\n"},
       {"the item's own section no longer loads",
        [port](const test::QuorvaneSandbox& b) {
          b.WriteSettings({"[Quorvane]", "Update=0", "", "[socks]", "Type=Proxy",

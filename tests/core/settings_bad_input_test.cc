@@ -33,6 +33,9 @@ namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kGlobal = "[Quorvane]\r\nUpdate=0\r\nDNS=127.0.0.1\r\n";
+// A user needs a password; a hash is saved back as it is.
+const std::string kHash =
+    "$pbkdf2-sha256$1000$c2FsdHNhbHRzYWx0c2FsdA$8nX7hwFEzIB8aPajJTYK8weHQc5Ngz0pFVAKvSu4jQA";
 
 // In-process: ReadSettings and WriteSettings on a file in a folder of the test's own.
 class SettingsBadInputTest : public ::testing::Test {
@@ -72,7 +75,7 @@ class SettingsBadInputTest : public ::testing::Test {
 
 std::string ProxySection(const std::string& name, const std::string& user) {
   return "[" + name + "]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=" + user +
-         "\r\nPass=\r\nQueue=15\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nFive=1\r\nFour=1\r\nHTTP=0\r\n"
+         "\r\nPass=" + (user.empty() ? "" : kHash) + "\r\nQueue=15\r\nLimit=0\r\nBuffer=64\r\nWait=5\r\nFive=1\r\nFour=1\r\nHTTP=0\r\n"
          "Secure=0\r\nEnable=1\r\n\r\n";
 }
 
@@ -86,23 +89,24 @@ TEST_F(SettingsBadInputTest, OddFilesLoadAndSaveBackByteForByte) {
     std::string section;  // as saved
   };
   const Case cases[] = {
-      {"1 MiB value", kGlobal + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=" + mib + "\r\n",
+      {"1 MiB value", kGlobal + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=" + mib + "\r\nPass=" + kHash + "\r\n",
        ProxySection("web", mib)},
-      // The comment stays with the section below it.
+      // The comment stays with the section below it, the line without '='
+      // under its header, as a comment line would.
       {"1 MiB comment and 1 MiB line without '='",
        kGlobal + ";" + mib + "\r\n[web]\r\n" + mib + "\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n",
-       ";" + mib + "\r\n" + ProxySection("web", "")},
+       ";" + mib + "\r\n[web]\r\n" + mib + "\r\n" + ProxySection("web", "").substr(7)},
       {"bytes that are not UTF-8",
-       kGlobal + "[w\xFF\xFE" "b\xC3]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=\xC3\x28\xA0\xE2\x82\r\n",
+       kGlobal + "[w\xFF\xFE" "b\xC3]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=\xC3\x28\xA0\xE2\x82\r\nPass=" + kHash + "\r\n",
        ProxySection("w\xFF\xFE" "b\xC3", "\xC3\x28\xA0\xE2\x82")},
       {"no final line break, LF lines",
-       "[Quorvane]\nUpdate=0\n[web]\nType=Proxy\nUser=bob\nHost=0.0.0.0\nPort=1080",
+       "[Quorvane]\nUpdate=0\n[web]\nType=Proxy\nUser=bob\nPass=" + kHash + "\nHost=0.0.0.0\nPort=1080",
        ProxySection("web", "bob")},
       {"no final line break after a value with blanks",
-       kBom + kGlobal + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nUser=  bob  ",
+       kBom + kGlobal + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\nPass=" + kHash + "\r\nUser=  bob  ",
        ProxySection("web", "bob")},
       {"byte-order mark, CR lines, no final break",
-       kBom + "[Quorvane]\rUpdate=0\r[web]\rType=Proxy\rHost=0.0.0.0\rPort=1080\rUser=bob",
+       kBom + "[Quorvane]\rUpdate=0\r[web]\rType=Proxy\rHost=0.0.0.0\rPort=1080\rPass=" + kHash + "\rUser=bob",
        ProxySection("web", "bob")},
       {"byte-order mark only before a section", kBom + "[web]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n",
        ProxySection("web", "")},

@@ -72,7 +72,14 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
       {"repeated section in other letter case",
        global + web + "[WEB]\r\nType=Proxy\r\nHost=0.0.0.0\r\nPort=2\r\n", list, listed,
        "[Main] Settings section skipped: [WEB] repeats an earlier section\n"},
-      {"repeated key", global + web + "Port=2\r\n", list, listed},
+      {"repeated key", global + web + "Port=2\r\n", list, listed,
+       "[Main] Settings key repeated in [web]: Port (the first one counts)\n"},
+      // "[web2" is no header: its lines are read as more of [web].
+      {"broken header and lines without '='",
+       global + web + "[web2\r\nport=2\r\nnot a key line\r\n", list, listed,
+       "[Main] Settings line not understood in [web]: [web2\n"
+       "[Main] Settings key repeated in [web]: port (the first one counts)\n"
+       "[Main] Settings line not understood in [web]: not a key line\n"},
       {"unknown type", global + "[web]\r\nType=proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list,
        none, "[Main] Settings section skipped: [web] unknown Type: proxy\n"},
       {"no type", global + "[web]\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none,
@@ -97,7 +104,23 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
                 "Five=TRUE\r\nFour=0\r\nQueue=x\r\n",
        list,
        ProxyList("web | fe80::1:1080 | SOCKS5 | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 | B: 64 "
-                 "| Disabled\n")},
+                 "| Disabled\n"),
+       "[Main] Invalid value in settings: [web] Queue=x (a whole number; the default is used)\n"},
+      // Loaded as before, with the default; an empty value is the default unnoted.
+      {"values that are no numbers or no 1/0",
+       global + web + "Limit=abc\r\nSecure=tls12\r\nEnable=no\r\nBuffer=\r\nWait=$a\r\n", list,
+       ProxyList("web | 0.0.0.0:1080 | SOCKS | Plain | U:  | P:  | Q: 15 | L: 0 | W: 10 | B: 64 | "
+                 "Enabled\n"),
+       "[Main] Invalid value in settings: [web] Limit=abc (a whole number; the default is used)\n"
+       "[Main] Invalid value in settings: [web] Secure=tls12 (a whole number; the default is "
+       "used)\n"
+       "[Main] Invalid value in settings: [web] Enable=no (1 or 0; the default is used)\n"},
+      {"access switch that is no 1/0",
+       global + "[r]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=127.0.0.1\r\n"
+                "RemPort=0\r\nAllow=deny\r\n",
+       {"-list", "access"},
+       "[*] Access restrictions:\n\nr | 0.0.0.0:0 | 127.0.0.1:0 | Allow | Enabled\n\n",
+       "[Main] Invalid value in settings: [r] Allow=deny (1 or 0; the default is used)\n"},
       {"mapper needs a remote host",
        global + "[m]\r\nType=Mapper\r\nOwnHost=0.0.0.0\r\nOwnPort=1\r\nMapPort=2\r\n",
        {"-list", "mapper"}, "[*] Port mappers:\n\n\n",
@@ -126,6 +149,11 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
        {"-list", "access"},
        "[*] Access restrictions:\n\nr | 0.0.0.0:0 | example.com:0 | Deny | Enabled\n\n"},
       {"empty file", "", list, none},
+      // Half a login would run an open proxy while the listing shows a user.
+      {"user without a password", global + web + "User=alice\r\n", list, none,
+       "[Main] Settings section skipped: [web] A user needs a password\n"},
+      {"password without a user", global + web + "User=\r\nPass=secret\r\n", list, none,
+       "[Main] Settings section skipped: [web] A password needs a user\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +258,38 @@ TEST_F(SettingsReadTest, LowerCaseGlobalSectionIsAnOrdinarySectionKeptAsItWas) {
   EXPECT_NE(file.find("\r\n[web]\r\n"), std::string::npos);
   // Not loaded, so written back as it was, after the loaded items.
   EXPECT_GT(file.find("\r\n[quorvane]\r\nUpdate=0\r\nDNSInt=7\r\n"), file.find("[web]"));
+}
+
+TEST_F(SettingsReadTest, HalfALoginIsSkippedAndKeptAsItWas) {
+  UseSettings({"[web]", "Type=Proxy", "Host=127.0.0.1", "Port=1080", "User=alice"});
+  const std::string out = Run({"-config", "stats", "-value", "1"});
+  EXPECT_NE(out.find("[Main] Settings section skipped: [web] A user needs a password\n"),
+            std::string::npos) << out;
+  EXPECT_NE(box.Settings().find("\r\n[web]\r\nType=Proxy\r\nHost=127.0.0.1\r\nPort=1080\r\n"
+                                "User=alice\r\n"),
+            std::string::npos) << box.Settings();
+}
+
+// Read as UTF-8 it would be garbage, and a save would mix the encodings.
+TEST_F(SettingsReadTest, Utf16FileIsNeitherReadNorSaved) {
+  const std::string text = "[Quorvane]\r\nUpdate=0\r\n[web]\r\nType=Proxy\r\n";
+  std::string little = "\xFF\xFE";
+  std::string big = "\xFE\xFF";
+  for (char c : text) {
+    little += {c, '\0'};
+    big += {'\0', c};
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"-list"}, {"-config", "idle", "-value", "1"}, {"-delete", "proxy", "-name", "web"}};
+  for (const std::string& file : {little, big}) {
+    box.WriteFile("Quorvane.ini", file);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      EXPECT_EQ(Fail(args), "[Main] Settings not read: " + box.folder() +
+                                "Quorvane.ini is UTF-16 text; it must be UTF-8\n");
+      EXPECT_TRUE(box.Settings() == file);
+    }
+  }
 }
 
 TEST_F(SettingsReadTest, EmptyTimeFormatIsKept) {

@@ -252,6 +252,11 @@ TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
       {"comments after a failed last section stay after it", global + odd + "; end\r\n",
        global + odd + "; end\r\n"},
       {"a last comment line without its line end", global + "; end", global + "; end"},
+      // Noted at each load, never read as more, and kept as comment lines are.
+      {"lines without '=' are kept like comment lines",
+       CrLfLines({"[Quorvane]", "Update=0", "[web", "not a key line", "Error=1", "stray end"}),
+       CrLfLines({"[Quorvane]", "[web", "not a key line"}) + global.substr(global.find("\r\n") + 2) +
+           "stray end\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
