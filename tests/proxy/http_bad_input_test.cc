@@ -178,8 +178,9 @@ TEST_F(HttpBadInputTest, ContentLengthBesideTransferEncodingInResponseIsDropped)
 }
 
 // Header blocks beyond the bounds, from the client or from the origin, end
-// that one connection (no reply at all), while another client that arrived
-// meanwhile is served.
+// that one connection (the client's with no reply at all, the origin's with
+// a 502 to the client), while another client that arrived meanwhile is
+// served.
 TEST_F(HttpBadInputTest, OversizedHeaderBlocksEndOnlyTheirConnection) {
   StartProxy();
   auto lines = [](size_t count, size_t size) {
@@ -213,7 +214,9 @@ TEST_F(HttpBadInputTest, OversizedHeaderBlocksEndOnlyTheirConnection) {
     HttpOrigin origin("127.0.0.1", "HTTP/1.1 200 OK\r\n" + block + "Content-Length: 0\r\n\r\n");
     HttpPeer client = Client();
     client.Send("GET " + Url(origin, "/") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(client.ReadAll(), "");
+    const std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Header block too large"), std::string::npos) << answer;
     EXPECT_TRUE(client.PeerClosed());
     ExpectServed();
   }
