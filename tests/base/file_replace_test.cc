@@ -4,16 +4,15 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <string>
 
+#include "tests/support/child_report.h"
 #include "tests/support/net_fixture.h"
 
 namespace qv {
@@ -29,43 +28,21 @@ constexpr gid_t kNogroup = 65534;
 // permission. "saved", or what the failure said.
 std::string ReplaceInPlaceLimited(const std::string& path, const std::string& bytes,
                                   rlim_t fsize) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report = "saved";
+  return test::ReportFromChild([&]() -> std::string {
     const rlimit limit{fsize, fsize};
     ::signal(SIGXFSZ, SIG_IGN);
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
-      report = "cannot become nobody";
-    } else if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      report = "setrlimit failed";
-    } else {
-      try {
-        ReplaceUserFile(path, bytes, 0666);
-      } catch (const EFileNotReplaced& e) {
-        report = e.what();
-      }
+      return "cannot become nobody";
     }
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 30000) > 0) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return report;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    try {
+      ReplaceUserFile(path, bytes, 0666);
+    } catch (const EFileNotReplaced& e) {
+      return e.what();
+    }
+    return "saved";
+  });
 }
 
 TEST(FileReplaceTest, RewriteInPlaceThatCannotFinishKeepsTheOldBytes) {

@@ -2,9 +2,7 @@
 // break the line structure.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "core/registries.h"
 #include "core/settings_file.h"
 #include "proxy/proxy_server.h"
+#include "tests/support/child_report.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/net_fixture.h"
 
@@ -153,36 +152,12 @@ TEST(SettingsLockTest, WaitIsBoundedAndReported) {
 
 // What body returns, run in a child process as the user nobody.
 std::string AsNobody(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report = "cannot become nobody";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      try {
-        report = body();
-      } catch (const std::exception& e) {
-        report = e.what();
-      }
+  return test::ReportFromChild([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return "cannot become nobody";
     }
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 30000) > 0) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return report;
+    return body();
+  });
 }
 
 // "waited" when LockSettings(1) finds the lock taken, as it must be here.
