@@ -25,8 +25,9 @@ struct KindCommands {
   ItemKind kind;
   std::vector<Option> required;            // by -new, besides -name
   std::vector<std::string> protocolWords;  // empty: the kind takes no -prot
-  bool secureCheckedByNew;
-  bool secureCheckedByEdit;
+  // An unknown -secure word is refused: taken as none, it would give a
+  // plain item where encryption was asked for.
+  bool checksSecure;
   std::vector<Option> storedTexts;  // kept verbatim in the settings file
   std::string (*describe)(const std::string& name);
   bool (*validate)(const OptionSet& o);
@@ -303,15 +304,15 @@ Step CheckRulePlace(const OptionSet&, const OptionSet& o) {
 const std::vector<KindCommands>& Kinds() {
   static const std::vector<KindCommands> kinds = {
       {ItemKind::Proxy, {O::Host, O::Port, O::Prot}, {"https", "socks", "socks5", "socks4"},
-       false, true, {O::Name, O::User, O::Pass}, DescribeProxyServer, ValidateProxy, AddProxy,
+       true, {O::Name, O::User, O::Pass}, DescribeProxyServer, ValidateProxy, AddProxy,
        ChangeProxy, FillProxy, CheckProxyLogin},
       {ItemKind::Mapper, {O::Host, O::Port, O::Prot, O::RemHost, O::RemPort},
-       {"tcp", "udp", "both"}, true, true, {O::Name, O::RemHost}, DescribePortMapper,
+       {"tcp", "udp", "both"}, true, {O::Name, O::RemHost}, DescribePortMapper,
        ValidateMapper, AddMapper, ChangeMapper, FillMapper, NoCheck},
-      {ItemKind::Domain, {O::Prot}, {"ipv4", "ipv6"}, false, false, {O::Name},
+      {ItemKind::Domain, {O::Prot}, {"ipv4", "ipv6"}, false, {O::Name},
        DescribeDomainResolver, ValidateResolver, AddResolver, ChangeResolver, FillResolver,
        NoCheck},
-      {ItemKind::Access, {O::Host, O::Port, O::RemHost, O::RemPort}, {}, false, false,
+      {ItemKind::Access, {O::Host, O::Port, O::RemHost, O::RemPort}, {}, false,
        {O::Name, O::RemHost}, DescribeAccessRestriction, ValidateRule, AddRule, ChangeRule,
        FillRule, CheckRulePlace},
   };
@@ -433,7 +434,7 @@ ActionResult RunNewAction(const std::string& kindWord, OptionSet o) {
   for (Option option : kind->required) {
     if (o[option].empty()) return ActionResult::ShowHelp;
   }
-  if (!WordsAcceptable(*kind, o, kind->secureCheckedByNew)) return ActionResult::ShowHelp;
+  if (!WordsAcceptable(*kind, o, kind->checksSecure)) return ActionResult::ShowHelp;
   if (Traits(*kind).nameIsDomain) o[O::Name] = LowerText(o[O::Name]);
   if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
   if (const Step step = kind->check(o, o); step != Step::Continue) return ResultOf(step);
@@ -449,7 +450,7 @@ ActionResult RunEditAction(const std::string& kindWord, OptionSet o) {
   const KindCommands* kind = CommandsOfWord(kindWord);
   if (!kind) return ActionResult::ShowHelp;
   if (!ValuesTaken(o) || !NumbersAcceptable(o)) return ActionResult::Failed;
-  if (!WordsAcceptable(*kind, o, kind->secureCheckedByEdit)) return ActionResult::ShowHelp;
+  if (!WordsAcceptable(*kind, o, kind->checksSecure)) return ActionResult::ShowHelp;
   if (!StoredTextsAcceptable(*kind, o)) return ActionResult::Failed;
   const int index = FindNamed(*kind, o);
   if (index < 0) return ActionResult::Failed;

@@ -81,6 +81,10 @@ const Row kRows[] = {
      "[Main] Invalid value for -prot: ipv5"},
     {{"-edit", "mapper", "-name", "m1", "-secure", "tls99"}, kUsage, "",
      "[Main] Invalid value for -secure: tls99"},
+    // Taken as none, it would make a plain proxy where TLS was asked for.
+    {{"-new", "proxy", "-name", "p9", "-host", "127.0.0.1", "-port", "1089", "-prot", "socks",
+      "-secure", "tls14"},
+     kUsage, "", "[Main] Invalid value for -secure: tls14"},
     // Failed: one report on standard error.
     {{"-config", "foo", "-value", "1"}, kFailed, "", "[Main] Unknown configuration variable: foo"},
     {{"-config", "dns", "-value", "abc"}, kFailed, "", "[Main] Invalid IP address specified: abc"},

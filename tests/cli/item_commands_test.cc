@@ -74,12 +74,6 @@ TEST_F(ItemCommandsTest, NewProxyServerOptionsReachTheItem) {
             Confirmed("[*] Proxy server added:",
                       "Sec | ::1:8080 | HTTPS | TLS 1.3 | U: bob | P: ******** | Q: 7 | L: 9 | "
                       "W: 30 | B: 128 | Disabled"));
-  // An unknown encryption word means none in -new.
-  EXPECT_EQ(Run({"-new", "proxy", "-name", "p4", "-host", "127.0.0.1", "-port", "1081", "-prot",
-                 "socks4", "-secure", "tls14"}),
-            Confirmed("[*] Proxy server added:",
-                      "p4 | 127.0.0.1:1081 | SOCKS4 | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 "
-                      "| B: 64 | Enabled"));
   const std::string file = box.Settings();
   EXPECT_TRUE(Holds(file, "User=bob"));
   EXPECT_EQ(file.find("secret"), std::string::npos) << "password written in the clear";
