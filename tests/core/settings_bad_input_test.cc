@@ -25,6 +25,7 @@
 #include "core/registries.h"
 #include "core/settings_file.h"
 #include "proxy/proxy_server.h"
+#include "tests/support/child_report.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/net_fixture.h"
 
@@ -154,42 +155,19 @@ TEST_F(SettingsBadInputTest, SaveBeyondTheFileSizeLimitLeavesTheOldFile) {
   DnsIntervalMinutes = 3;  // something to save
   const std::string names_before = ::testing::PrintToString(FolderNames(dir_.path()));
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  const std::string report = test::ReportFromChild([]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64, 64};  // far below the new contents
-    std::string report = "no error";
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      report = "setrlimit failed";
-    } else {
-      try {
-        WriteSettings();
-      } catch (const std::system_error& e) {
-        report = std::to_string(e.code().value()) + " " + e.what();
-      } catch (const std::exception& e) {
-        report = std::string("other error: ") + e.what();
-      }
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    try {
+      WriteSettings();
+    } catch (const std::system_error& e) {
+      return std::to_string(e.code().value()) + " " + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other error: ") + e.what();
     }
-    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  pollfd p{pipe_fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 30000) > 0) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return "no error";
+  });
 
   // Reported as a save that did not happen, not as an error of the program.
   // The temporary file beside it has a name of its own: path + ".<letters>.tmp".
