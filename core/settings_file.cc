@@ -559,10 +559,12 @@ std::vector<SettingsSection> ParseSettingsText(std::string_view text,
       continue;
     }
     const size_t equals = line.find('=');
-    if (current && equals == std::string_view::npos) {
+    if (equals == std::string_view::npos) {
       // Nothing to take from it, but a save keeps it where it stands, as it
-      // keeps a comment line; it reads back as the same slip.
-      current->slips.push_back(SettingsSlip{false, std::string(line)});
+      // keeps a comment line; it reads back as the same slip. Where no
+      // section takes lines (a repeated one) it is placed as a comment too,
+      // so that a second save places it the same way.
+      if (current) current->slips.push_back(SettingsSlip{false, std::string(line)});
       if (comments == std::string_view::npos) comments = start;
       commentsEnd = pos;
       continue;

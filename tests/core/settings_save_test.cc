@@ -257,6 +257,13 @@ TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
        CrLfLines({"[Quorvane]", "Update=0", "[web", "not a key line", "Error=1", "stray end"}),
        CrLfLines({"[Quorvane]", "[web", "not a key line"}) + global.substr(global.find("\r\n") + 2) +
            "stray end\r\n"},
+      // The last line, in a section written anew, goes to the end; there it
+      // follows a section kept whole (a repeated one), and must stay put.
+      {"a last line without '=' after a repeated section",
+       global + CrLfLines({"[QUORVANE]", "Time=x", "[d]", "Type=Domain"}) + "Ty",
+       global + CrLfLines({"[d]", "Type=Domain", "Wait=5", "Four=1", "Enable=1", "", "[QUORVANE]",
+                           "Time=x"}) +
+           "Ty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
