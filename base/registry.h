@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace qv {
 
 template <typename T>
@@ -17,6 +19,15 @@ template <typename T>
 int FindByName(const Registry<T>& registry, const std::string& name) {
   for (size_t i = 0; i < registry.size(); ++i) {
     if (registry[i] && registry[i]->Name().Get() == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The same without regard to ASCII letter case, as names clash.
+template <typename T>
+int FindByNameIgnoringCase(const Registry<T>& registry, const std::string& name) {
+  for (size_t i = 0; i < registry.size(); ++i) {
+    if (registry[i] && SameTextIgnoringCase(registry[i]->Name().Get(), name)) return static_cast<int>(i);
   }
   return -1;
 }

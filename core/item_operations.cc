@@ -438,11 +438,7 @@ auto AssignRule(const AccessRestrictionValues& v) {
 }  // namespace
 
 int FindRulePlace(const std::string& before) {
-  for (size_t i = 0; i < AccessRestrictions.size(); ++i) {
-    const auto& rule = AccessRestrictions[i];
-    if (rule && SameTextIgnoringCase(rule->Name().Get(), before)) return static_cast<int>(i);
-  }
-  return -1;
+  return FindByNameIgnoringCase(AccessRestrictions, before);
 }
 
 int NewAccessRestriction(const AccessRestrictionValues& v, const std::string& before) {
