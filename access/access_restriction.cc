@@ -1,14 +1,23 @@
 // Access checks over the AccessRestrictions registry: the first enabled rule
 // of the right kind (peer or target) that matches decides; no match allows.
+// The checks read a compiled copy of the rules, made again after a change:
+// host texts parsed once, and rules on single addresses in hash buckets.
 #include "access/access_restriction.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "resolver/domain_resolver.h"
@@ -107,30 +116,231 @@ std::optional<bool> MatchAddressOrSubnet(const std::string& ruleHost, const std:
   return std::nullopt;
 }
 
+// How a rule's host text matches an address, decided once when the rules
+// are compiled; Match gives the same answers as reading the text each time.
+struct HostMatch {
+  enum class Kind : uint8_t {
+    Any,       // "0.0.0.0" or "::": every address
+    Subnet,    // prefix form
+    Single,    // an address text; `address` when inet_pton reads it
+    Resolver,  // anything else, on the remote side: a domain resolver's name
+    Never,     // anything else, on the own side
+  };
+  Kind kind = Kind::Never;
+  Subnet subnet{};
+  std::optional<Address> address;
+  std::string text;
+};
+
+HostMatch CompileHost(const std::string& text, bool remote) {
+  HostMatch m;
+  m.text = text;
+  if (IsAnyAddress(text)) {
+    m.kind = HostMatch::Kind::Any;
+  } else if (const std::optional<Subnet> subnet = ParseSubnet(text)) {
+    m.kind = HostMatch::Kind::Subnet;
+    m.subnet = *subnet;
+  } else if (std::optional<Address> a = ParseAddress(text); a || IsIPText(text)) {
+    m.kind = HostMatch::Kind::Single;
+    m.address = a;
+  } else {
+    m.kind = remote ? HostMatch::Kind::Resolver : HostMatch::Kind::Never;
+  }
+  return m;
+}
+
+// An address of a check: its text and, when it is one, its value.
+struct Queried {
+  const std::string& text;
+  std::optional<Address> value;
+};
+
+bool Match(const HostMatch& m, const Queried& q) {
+  switch (m.kind) {
+    case HostMatch::Kind::Any: return true;
+    case HostMatch::Kind::Subnet: return q.value && InSubnet(*q.value, m.subnet);
+    case HostMatch::Kind::Single:
+      if (!m.address || !q.value) return m.text == q.text && !IsAnyAddress(m.text);
+      return !IsUnspecified(*m.address) && *m.address == *q.value;
+    case HostMatch::Kind::Resolver: return MatchRemoteHost(m.text, q.text);
+    case HostMatch::Kind::Never: break;
+  }
+  return false;
+}
+
+struct CompiledRule {
+  size_t position = 0;  // in AccessRestrictions
+  HostMatch own;
+  int32_t ownPort = 0;
+  HostMatch remote;
+  int32_t remotePort = 0;
+  bool allow = false;
+};
+
+// A prefix length and an address with the bits below it cleared: the key
+// under which a rule on that subnet (or, at 128 bits, that one address)
+// waits for the addresses it can match.
+struct PrefixKey {
+  int bits = 0;
+  Address masked{};
+  bool operator==(const PrefixKey&) const = default;
+};
+
+Address Masked(const Address& a, int bits) {
+  Address m{};
+  const size_t whole = static_cast<size_t>(bits / 8);
+  std::memcpy(m.data(), a.data(), whole);
+  if (const int rest = bits % 8; rest != 0) {
+    m[whole] = static_cast<uint8_t>(a[whole] & (0xFF << (8 - rest)));
+  }
+  return m;
+}
+
+struct PrefixKeyHash {
+  size_t operator()(const PrefixKey& k) const {
+    uint64_t x, y;
+    std::memcpy(&x, k.masked.data(), sizeof x);
+    std::memcpy(&y, k.masked.data() + sizeof x, sizeof y);
+    return std::hash<uint64_t>()(x ^ (y * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(k.bits));
+  }
+};
+
+constexpr int kAddressBits = 128;
+
+// The enabled rules of one kind (peer or target). A rule whose remote side
+// is a subnet or one concrete address can match only addresses under that
+// prefix, so it waits in the prefix's bucket; every other rule is in
+// `ordered`. Both keep the list's order, and a check looks into one bucket
+// per prefix length in use: a block list of thousands of addresses or
+// networks costs a connection a few look-ups.
+struct RuleSet {
+  std::unordered_map<PrefixKey, std::vector<CompiledRule>, PrefixKeyHash> byPrefix;
+  std::vector<int> prefixLengths;  // those in use, each once
+  std::vector<CompiledRule> ordered;
+
+  void Add(CompiledRule rule) {
+    std::optional<PrefixKey> key;
+    if (rule.remote.kind == HostMatch::Kind::Subnet) {
+      key = PrefixKey{rule.remote.subnet.bits, Masked(rule.remote.subnet.base, rule.remote.subnet.bits)};
+    } else if (const std::optional<Address>& a = rule.remote.address;
+               rule.remote.kind == HostMatch::Kind::Single && a && !IsUnspecified(*a)) {
+      key = PrefixKey{kAddressBits, *a};
+    }
+    if (!key) {
+      ordered.push_back(std::move(rule));
+      return;
+    }
+    if (std::find(prefixLengths.begin(), prefixLengths.end(), key->bits) == prefixLengths.end()) {
+      prefixLengths.push_back(key->bits);
+    }
+    byPrefix[*key].push_back(std::move(rule));
+  }
+
+  // The first rule in list order that matches, or null.
+  const CompiledRule* FirstMatch(const Queried& own, int ownPort, const Queried& remote,
+                                 int remotePort) const {
+    const auto matches = [&](const CompiledRule& r) {
+      return (r.ownPort == 0 || r.ownPort == ownPort) &&
+             (r.remotePort == 0 || r.remotePort == remotePort) && Match(r.own, own) &&
+             Match(r.remote, remote);
+    };
+    const CompiledRule* first = nullptr;
+    // A remote that is no address value matches no bucket's rule: they all
+    // need one.
+    if (remote.value) {
+      for (const int bits : prefixLengths) {
+        const auto it = byPrefix.find(PrefixKey{bits, Masked(*remote.value, bits)});
+        if (it == byPrefix.end()) continue;
+        for (const CompiledRule& r : it->second) {
+          if (first && r.position > first->position) break;
+          if (matches(r)) {
+            first = &r;
+            break;
+          }
+        }
+      }
+    }
+    for (const CompiledRule& r : ordered) {
+      if (first && r.position > first->position) break;
+      if (matches(r)) return &r;
+    }
+    return first;
+  }
+};
+
+// The compiled rules and what they were compiled from. The list's storage
+// and size catch entries added or removed; the change count catches a field
+// set and anything that said AccessRulesChanged().
+struct RuleTables {
+  uint64_t changes = 0;
+  const void* storage = nullptr;
+  size_t size = 0;
+  RuleSet peer;
+  RuleSet target;
+};
+
+std::atomic<uint64_t> g_ruleChanges{1};
+
+struct TableCache {
+  std::mutex mu;
+  std::shared_ptr<const RuleTables> tables;
+};
+
+TableCache& Cache() {
+  static TableCache cache;
+  return cache;
+}
+
+std::shared_ptr<const RuleTables> Compile() {
+  auto t = std::make_shared<RuleTables>();
+  // Read before the fields: a change made meanwhile leaves this out of date.
+  t->changes = g_ruleChanges.load();
+  t->storage = AccessRestrictions.data();
+  t->size = AccessRestrictions.size();
+  for (size_t i = 0; i < AccessRestrictions.size(); ++i) {
+    TAccessRestriction* rule = AccessRestrictions[i].get();
+    if (rule == nullptr || !rule->IsEnable().Get()) continue;
+    CompiledRule r;
+    r.position = i;
+    r.own = CompileHost(rule->OwnHost().Get(), false);
+    r.ownPort = rule->OwnPort().Get();
+    r.remote = CompileHost(rule->RemHost().Get(), true);
+    r.remotePort = rule->RemPort().Get();
+    r.allow = rule->IsAllow().Get();
+    (rule->IsTarget().Get() ? t->target : t->peer).Add(std::move(r));
+  }
+  return t;
+}
+
+// The compiled rules for the list as it is now. Callers hold
+// AccessListsMutex shared, so the list itself does not change meanwhile.
+std::shared_ptr<const RuleTables> CurrentTables() {
+  TableCache& cache = Cache();
+  const auto fresh = [](const RuleTables& t) {
+    return t.changes == g_ruleChanges.load() && t.storage == AccessRestrictions.data() &&
+           t.size == AccessRestrictions.size();
+  };
+  {
+    std::scoped_lock lock(cache.mu);
+    if (cache.tables && fresh(*cache.tables)) return cache.tables;
+  }
+  std::shared_ptr<const RuleTables> compiled = Compile();
+  std::scoped_lock lock(cache.mu);
+  cache.tables = compiled;
+  return compiled;
+}
+
 // The one walk behind both checks.
 bool FirstMatchDecides(bool targetRules, const std::string& ownHost,
                        const std::string& remoteHost, int ownPort, int remotePort) {
-  // A reload may replace rules and resolvers; it waits for this walk to end.
-  // Each field is read through its holder.
+  // A reload may replace rules and resolvers; it waits for this check to end.
   std::shared_lock lists(AccessListsMutex());
-  for (const auto& slot : AccessRestrictions) {
-    if (!slot) continue;
-    TAccessRestriction& rule = *slot;
-    if (!rule.IsEnable().Get() || rule.IsTarget().Get() != targetRules) continue;
-
-    const std::string ruleOwnHost = rule.OwnHost().Get();
-    if (!IsAnyAddress(ruleOwnHost) && !MatchAddressOrSubnet(ruleOwnHost, ownHost).value_or(false))
-      continue;
-    const int32_t ruleOwnPort = rule.OwnPort().Get();
-    if (ruleOwnPort != 0 && ruleOwnPort != ownPort) continue;
-    const std::string ruleRemHost = rule.RemHost().Get();
-    if (!IsAnyAddress(ruleRemHost) && !MatchRemoteHost(ruleRemHost, remoteHost)) continue;
-    const int32_t ruleRemPort = rule.RemPort().Get();
-    if (ruleRemPort != 0 && ruleRemPort != remotePort) continue;
-
-    return rule.IsAllow().Get();
-  }
-  return true;
+  const std::shared_ptr<const RuleTables> tables = CurrentTables();
+  const RuleSet& rules = targetRules ? tables->target : tables->peer;
+  const Queried own{ownHost, ParseAddress(ownHost)};
+  const Queried remote{remoteHost, ParseAddress(remoteHost)};
+  const CompiledRule* first = rules.FirstMatch(own, ownPort, remote, remotePort);
+  return first == nullptr || first->allow;
 }
 
 }  // namespace
@@ -170,6 +380,8 @@ bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, 
 }
 
 Registry<TAccessRestriction> AccessRestrictions;
+
+void AccessRulesChanged() { g_ruleChanges.fetch_add(1); }
 
 std::shared_mutex& AccessListsMutex() {
   static std::shared_mutex mu;

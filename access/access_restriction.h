@@ -1,37 +1,65 @@
 // Ordered allow/deny rules on inbound connections and datagrams.
 #pragma once
 
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "base/registry.h"
 #include "platform/thread_safe.h"
 
 namespace qv {
 
-// One rule. Every field is a holder, safe to read from any thread.
+// The access check works from its own compiled copy of the rules; whatever
+// changes a rule or the order of AccessRestrictions tells it through this.
+// Setting a rule's field does so by itself; code that reorders or replaces
+// entries of the list in place calls it. A list whose size or storage
+// changed is noticed without it.
+void AccessRulesChanged();
+
+// A rule's setting: a holder like every item's, safe to read from any
+// thread, whose Set also marks the compiled rules out of date.
+template <typename T>
+class RuleValue {
+ public:
+  RuleValue() = default;
+  RuleValue(const RuleValue&) = delete;
+  RuleValue& operator=(const RuleValue&) = delete;
+
+  T Get() const { return value_.Get(); }
+  void Set(T v) {
+    value_.Set(std::move(v));
+    AccessRulesChanged();
+  }
+
+ private:
+  ThreadSafeValue<T> value_;
+};
+
+// One rule.
 class TAccessRestriction {
  public:
   TAccessRestriction() = default;
 
-  TIdThreadSafeString& Name() { return FName; }
-  TIdThreadSafeString& OwnHost() { return FOwnHost; }
-  TIdThreadSafeString& RemHost() { return FRemHost; }
-  TIdThreadSafeInteger& OwnPort() { return FOwnPort; }
-  TIdThreadSafeInteger& RemPort() { return FRemPort; }
-  TIdThreadSafeBoolean& IsEnable() { return FIsEnable; }
-  TIdThreadSafeBoolean& IsAllow() { return FIsAllow; }
-  TIdThreadSafeBoolean& IsTarget() { return FIsTarget; }
+  RuleValue<std::string>& Name() { return FName; }
+  RuleValue<std::string>& OwnHost() { return FOwnHost; }
+  RuleValue<std::string>& RemHost() { return FRemHost; }
+  RuleValue<int32_t>& OwnPort() { return FOwnPort; }
+  RuleValue<int32_t>& RemPort() { return FRemPort; }
+  RuleValue<bool>& IsEnable() { return FIsEnable; }
+  RuleValue<bool>& IsAllow() { return FIsAllow; }
+  RuleValue<bool>& IsTarget() { return FIsTarget; }
 
  private:
-  TIdThreadSafeString FName;
-  TIdThreadSafeString FOwnHost;
-  TIdThreadSafeString FRemHost;
-  TIdThreadSafeInteger FOwnPort;
-  TIdThreadSafeInteger FRemPort;
-  TIdThreadSafeBoolean FIsEnable;
-  TIdThreadSafeBoolean FIsAllow;
-  TIdThreadSafeBoolean FIsTarget;
+  RuleValue<std::string> FName;
+  RuleValue<std::string> FOwnHost;
+  RuleValue<std::string> FRemHost;
+  RuleValue<int32_t> FOwnPort;
+  RuleValue<int32_t> FRemPort;
+  RuleValue<bool> FIsEnable;
+  RuleValue<bool> FIsAllow;
+  RuleValue<bool> FIsTarget;
 };
 
 // Connection threads read the rule and resolver lists only through the access
@@ -43,7 +71,8 @@ class TAccessRestriction {
 std::shared_mutex& AccessListsMutex();
 
 // Peer rules (IsTarget false): the first matching enabled rule decides; no
-// match allows. Own host and port are the item's configured ones; remote ones
+// match allows. Rules on single addresses are found by a hash look-up, the
+// others in order, so a long block list costs a connection little. Own host and port are the item's configured ones; remote ones
 // the peer's.
 bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHost,
                          int ownPort, int remotePort);

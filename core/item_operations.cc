@@ -141,7 +141,10 @@ std::optional<std::string> FindConflict(const Probe& probe) {
 template <class T, class Change>
 void ApplyChange(Change&& change) {
   if constexpr (KindOf<T>() == Kind::Access) {
-    RunOnMainThread(change);
+    RunOnMainThread([&] {
+      change();
+      AccessRulesChanged();  // a move keeps the list's size and storage
+    });
   } else {
     change();
   }

@@ -212,6 +212,7 @@ ReloadSummary ReloadSettings() {
         AccessRestrictions.push_back(std::move(rule));
       }
     }
+    AccessRulesChanged();
   }
   oldRules.clear();
   Merge<TProxyServer> proxies = Compare(ProxyServers, oldProxies, skipped, sum);

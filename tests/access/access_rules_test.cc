@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/access_restriction.h"
@@ -212,6 +213,41 @@ const Case kSubnetCases[] = {
      true},
 };
 
+// The check finds rules on addresses and subnets by their prefix, the rest
+// in order; whichever way a rule is found, the first one in the list decides.
+const Case kOrderCases[] = {
+    {"an earlier subnet allow beats a later address deny",
+     {{"0.0.0.0", 0, "10.0.0.0/8", 0, true}, {"0.0.0.0", 0, "10.1.2.3", 0, false}}, "0.0.0.0",
+     1080, "10.1.2.3", 4000, true},
+    {"an earlier address deny beats a later subnet allow",
+     {{"0.0.0.0", 0, "10.1.2.3", 0, false}, {"0.0.0.0", 0, "10.0.0.0/8", 0, true}, kDenyAll},
+     "0.0.0.0", 1080, "10.1.2.3", 4000, false},
+    {"the shorter prefix first decides",
+     {{"0.0.0.0", 0, "10.0.0.0/8", 0, false}, {"0.0.0.0", 0, "10.1.0.0/16", 0, true}},
+     "0.0.0.0", 1080, "10.1.5.5", 4000, false},
+    {"the longer prefix first decides",
+     {{"0.0.0.0", 0, "10.1.0.0/16", 0, true}, {"0.0.0.0", 0, "10.0.0.0/8", 0, false}},
+     "0.0.0.0", 1080, "10.1.5.5", 4000, true},
+    {"an address rule on another port falls through to a subnet",
+     {{"0.0.0.0", 0, "10.1.2.3", 22, true}, {"0.0.0.0", 0, "10.0.0.0/8", 0, false}}, "0.0.0.0",
+     1080, "10.1.2.3", 4000, false},
+    {"an address rule on another own host falls through to a wildcard",
+     {{"192.168.1.10", 0, "10.1.2.3", 0, false}, kAllowAll, kDenyAll}, "0.0.0.0", 1080,
+     "10.1.2.3", 4000, true},
+    {"the first enabled of repeated address rules decides",
+     {{"0.0.0.0", 0, "10.1.2.3", 0, true, false},
+      {"0.0.0.0", 8080, "10.1.2.3", 0, true},
+      {"0.0.0.0", 0, "10.1.2.3", 0, false},
+      {"0.0.0.0", 0, "10.1.2.3", 0, true}},
+     "0.0.0.0", 1080, "10.1.2.3", 4000, false},
+    {"a wildcard after an address rule decides only the others",
+     {{"0.0.0.0", 0, "10.1.2.3", 0, true}, kDenyAll}, "0.0.0.0", 1080, "10.1.2.4", 4000, false},
+    {"an IPv4 rule holds the mapped peer among IPv6 rules",
+     {{"0.0.0.0", 0, "::1", 0, true}, {"0.0.0.0", 0, "fd00::/8", 0, true},
+      {"0.0.0.0", 0, "10.1.2.3", 0, false}},
+     "::", 1080, "::ffff:10.1.2.3", 4000, false},
+};
+
 const Rule kDenyLoopTargets{"0.0.0.0", 0, "127.0.0.0/8", 0, false, true, true};
 const Rule kDenyLoop6Targets{"0.0.0.0", 0, "::1/128", 0, false, true, true};
 
@@ -258,6 +294,7 @@ bool Decide(const Case& c) {
 TEST_F(AccessTest, RuleTable) {
   for (std::span<const Case> table : {std::span<const Case>(kCases),
                                       std::span<const Case>(kSubnetCases),
+                                      std::span<const Case>(kOrderCases),
                                       std::span<const Case>(kTargetCases)}) {
     for (const Case& c : table) {
       SCOPED_TRACE(c.name);
@@ -267,6 +304,77 @@ TEST_F(AccessTest, RuleTable) {
       EXPECT_EQ(Decide(c), c.allowed);
     }
   }
+}
+
+// A block list as admins write them: thousands of single addresses and
+// networks, with a few exceptions placed before them.
+TEST_F(AccessTest, LongBlockListDecidesLikeShortOne) {
+  AddRule({"0.0.0.0", 0, "10.20.30.40", 0, true});  // the exception, first
+  for (int i = 0; i < 20000; ++i) {
+    const std::string address = "10." + std::to_string(i / 65536) + "." +
+                                std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    AddRule({"0.0.0.0", 0, address.c_str(), 0, false});
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string net = "172." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    AddRule({"0.0.0.0", 0, net.c_str(), 0, false});
+  }
+  AddRule({"0.0.0.0", 0, "2001:db8::/32", 443, false});
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.0", 1080, 4000));
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.78.31", 1080, 4000));  // the last one
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.78.32", 1080, 4000));
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.20.30.40", 1080, 4000));
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "172.17.243.9", 1080, 4000));
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "172.17.244.9", 1080, 4000));
+  EXPECT_FALSE(IsConnectionAllowed("::", "::ffff:10.0.1.2", 1080, 4000));
+  EXPECT_FALSE(IsConnectionAllowed("::", "2001:db8:1::5", 1080, 443));
+  EXPECT_TRUE(IsConnectionAllowed("::", "2001:db8:1::5", 1080, 80));
+  EXPECT_TRUE(IsTargetAllowed("0.0.0.0", "10.0.0.0", 1080, 80));
+}
+
+// The check compiles the rules once; every way a rule or the list changes
+// must reach the next check.
+TEST_F(AccessTest, ChangesReachTheNextCheck) {
+  AddRule({"0.0.0.0", 0, "10.0.0.5", 0, false});
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+
+  TAccessRestriction& rule = *AccessRestrictions[0];
+  rule.RemHost().Set("10.0.0.6");
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  rule.RemPort().Set(22);
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  rule.RemPort().Set(0);
+  rule.IsAllow().Set(true);
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  rule.IsAllow().Set(false);
+  rule.IsTarget().Set(true);
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  EXPECT_FALSE(IsTargetAllowed("0.0.0.0", "10.0.0.6", 1080, 80));
+  rule.IsTarget().Set(false);
+  rule.IsEnable().Set(false);
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  rule.IsEnable().Set(true);
+  rule.OwnPort().Set(8080);
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  rule.OwnHost().Set("192.168.1.10");
+  EXPECT_FALSE(IsConnectionAllowed("192.168.1.10", "10.0.0.6", 8080, 4000));
+
+  // The order: an allow moved in front, with the list's size and storage
+  // unchanged.
+  AccessRestrictions.reserve(4);
+  AddRule({"0.0.0.0", 0, "10.0.0.0/8", 0, true});
+  EXPECT_FALSE(IsConnectionAllowed("192.168.1.10", "10.0.0.6", 8080, 4000));
+  std::swap(AccessRestrictions[0], AccessRestrictions[1]);
+  AccessRulesChanged();
+  EXPECT_TRUE(IsConnectionAllowed("192.168.1.10", "10.0.0.6", 8080, 4000));
+
+  // Removed and added: a deny-all left alone.
+  AccessRestrictions.clear();
+  AddRule(kDenyAll);
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+  AccessRestrictions.clear();
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
 }
 
 TEST_F(AccessTest, EmptySlotsAreSkipped) {

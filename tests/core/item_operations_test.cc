@@ -108,10 +108,32 @@ TEST_F(ItemOperationsTest, RulesGoBeforeTheNamedRuleAndMove) {
   EXPECT_FALSE(MoveAccessRestriction("nope", "a"));
   EXPECT_EQ(Order(), "head a c b");
 
+  // The access check follows the moves: an allow moved before a deny of
+  // the same peer decides for it.
+  AccessRestrictionValues allow = Rule("allow", "0");
+  allow.remHost = "10.0.0.5";
+  allow.allow = "1";
+  AccessRestrictionValues deny = Rule("deny", "0");
+  deny.remHost = "10.0.0.0/8";
+  deny.allow = "0";
+  ASSERT_EQ(NewAccessRestriction(deny), 4);
+  ASSERT_EQ(NewAccessRestriction(allow), 5);
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+  EXPECT_TRUE(MoveAccessRestriction("allow", "deny"));
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+  EXPECT_TRUE(MoveAccessRestriction("deny", "allow"));
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+  ASSERT_TRUE(EditAccessRestriction("deny", [&] {
+    AccessRestrictionValues v = deny;
+    v.enable = "0";
+    return v;
+  }()));
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+
   // A target rule and a peer rule on the same values are two rules.
   AccessRestrictionValues target = Rule("t", "1");
   target.isTarget = "1";
-  EXPECT_EQ(NewAccessRestriction(target), 4);
+  EXPECT_EQ(NewAccessRestriction(target), 6);
   EXPECT_EQ(NewAccessRestriction(Rule("t2", "1")), -1);
 }
 
