@@ -6,6 +6,9 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
 
 #include "access/access_restriction.h"
 #include "base/log.h"
@@ -136,6 +139,71 @@ std::optional<std::string> FindConflict(const Probe& probe) {
   return conflict;
 }
 
+// The conflict walk's answers for a run of adds, kept up to date as items
+// are appended: every name (names never repeat across the kinds, the walk
+// sees to that) and every rule's values, each with its kind and position.
+struct ConflictIndex {
+  struct Held {
+    Kind kind;
+    size_t position;  // in its registry
+    std::string stored;
+  };
+  std::unordered_map<std::string, Held> names;
+  std::unordered_map<std::string, Held> rules;
+  bool valid = true;
+};
+std::unique_ptr<ConflictIndex> g_conflictIndex;
+
+std::string NameKey(Kind kind, const std::string& name) {
+  return TraitsOf(kind).nameIsDomain ? name : LowerText(name);
+}
+
+std::string RuleKey(const std::string& ownHost, int32_t ownPort, const std::string& remHost,
+                    int32_t remPort, bool target) {
+  std::string key = ownHost;
+  for (const std::string& part :
+       {std::to_string(ownPort), remHost, std::to_string(remPort), std::string(target ? "1" : "0")}) {
+    key += '\0';
+    key += part;
+  }
+  return key;
+}
+
+void IndexItem(ConflictIndex& index, Kind kind, size_t position) {
+  WithKind(kind, [&](auto& registry) {
+    auto* item = registry[position].get();
+    if (item == nullptr) return;
+    const std::string stored = item->Name().Get();
+    index.names.emplace(NameKey(kind, stored), ConflictIndex::Held{kind, position, stored});
+    if constexpr (std::is_same_v<std::remove_pointer_t<decltype(item)>, TAccessRestriction>) {
+      index.rules.emplace(RuleKey(item->OwnHost().Get(), item->OwnPort().Get(),
+                                  item->RemHost().Get(), item->RemPort().Get(),
+                                  item->IsTarget().Get()),
+                          ConflictIndex::Held{kind, position, stored});
+    }
+  });
+}
+
+// The walk's first conflict for a new rule, from the index: the rules come
+// first in its walk, so a rule on the same values comes before a name held
+// by another kind, and within the rules the earlier one is met first.
+std::optional<std::string> IndexedRuleConflict(const ConflictIndex& index, const Probe& probe) {
+  const auto name = index.names.find(NameKey(probe.kind, probe.name));
+  const auto rule = index.rules.find(
+      RuleKey(probe.own.host, probe.own.port, probe.remote.host, probe.remote.port, probe.target));
+  const ConflictIndex::Held* byName = name == index.names.end() ? nullptr : &name->second;
+  const ConflictIndex::Held* byValues = rule == index.rules.end() ? nullptr : &rule->second;
+  if (byValues && (!byName || byName->kind != Kind::Access || byValues->position < byName->position)) {
+    return "Specified port conflicts with existing " + std::string(NamesOf(Kind::Access).noun) +
+           ": " + byValues->stored;
+  }
+  if (byName) {
+    return "Specified name conflicts with existing " + std::string(NamesOf(byName->kind).noun) +
+           ": " + byName->stored;
+  }
+  return std::nullopt;
+}
+
 // Access checks read the rules from connection threads once servers run, so
 // a rule is added or changed only through the main thread's facility.
 template <class T, class Change>
@@ -154,19 +222,27 @@ void ApplyChange(Change&& change) {
 // negative or past it); assign sets its fields.
 template <class T, class Assign>
 int AddItem(const Probe& probe, Assign&& assign, int position = -1) {
-  if (auto conflict = FindConflict(probe)) {
-    LogMainFailure(*conflict);
-    return -1;
-  }
   Registry<T>& items = ItemsOf<T>();
   const size_t at = position < 0 || static_cast<size_t>(position) > items.size()
                         ? items.size()
                         : static_cast<size_t>(position);
+  ConflictIndex* index = g_conflictIndex && g_conflictIndex->valid ? g_conflictIndex.get() : nullptr;
+  if (index && at != items.size()) {
+    index->valid = false;  // an insertion moves the positions it holds
+    index = nullptr;
+  }
+  const auto conflict = index && probe.kind == Kind::Access ? IndexedRuleConflict(*index, probe)
+                                                            : FindConflict(probe);
+  if (conflict) {
+    LogMainFailure(*conflict);
+    return -1;
+  }
   ApplyChange<T>([&] {
     auto item = std::make_unique<T>();
     assign(*item);
     items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
   });
+  if (index) IndexItem(*index, KindOf<T>(), at);
   return static_cast<int>(at);
 }
 
@@ -180,6 +256,7 @@ bool ChangeItem(const std::string& oldName, Probe probe, Assign&& assign) {
     return false;
   }
   probe.skip = index;
+  if (g_conflictIndex) g_conflictIndex->valid = false;
   if (auto conflict = FindConflict(probe)) {
     LogMainFailure(*conflict);
     return false;
@@ -440,6 +517,21 @@ auto AssignRule(const AccessRestrictionValues& v) {
 }
 }  // namespace
 
+ConflictIndexScope::ConflictIndexScope() {
+  if (g_conflictIndex) return;
+  auto index = std::make_unique<ConflictIndex>();
+  for (Kind kind : {Kind::Proxy, Kind::Mapper, Kind::Domain, Kind::Access}) {
+    const size_t count = WithKind(kind, [](auto& registry) { return registry.size(); });
+    for (size_t i = 0; i < count; ++i) IndexItem(*index, kind, i);
+  }
+  g_conflictIndex = std::move(index);
+  owner_ = true;
+}
+
+ConflictIndexScope::~ConflictIndexScope() {
+  if (owner_) g_conflictIndex.reset();
+}
+
 int FindRulePlace(const std::string& before) {
   return FindByNameIgnoringCase(AccessRestrictions, before);
 }
@@ -465,6 +557,7 @@ bool MoveAccessRestriction(const std::string& name, const std::string& before) {
     return false;
   }
   if (place == from) return true;
+  if (g_conflictIndex) g_conflictIndex->valid = false;
   ApplyChange<TAccessRestriction>([&] {
     auto& rules = AccessRestrictions;
     auto moved = std::move(rules[static_cast<size_t>(from)]);

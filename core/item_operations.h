@@ -113,6 +113,24 @@ bool EditAccessRestriction(const std::string& oldName, const AccessRestrictionVa
 // not a rule.
 bool MoveAccessRestriction(const std::string& name, const std::string& before);
 
+// While one is alive, adding an access restriction checks its name and
+// values against an index of the items instead of walking every registry,
+// with the same outcome and messages: reading a settings file with
+// thousands of rules takes linear time, not quadratic. Meant for a run of
+// adds at the end of the registries; any other change made meanwhile
+// (a change, a move, an insertion before a rule) retires the index and the
+// walk takes over again. Main thread only; an inner scope adds nothing.
+class ConflictIndexScope {
+ public:
+  ConflictIndexScope();
+  ~ConflictIndexScope();
+  ConflictIndexScope(const ConflictIndexScope&) = delete;
+  ConflictIndexScope& operator=(const ConflictIndexScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // True for a text that can name a host: RFC 1123 labels (letters, digits,
 // inner hyphens, 1 to 63 characters) joined by dots, at most 253 characters,
 // one trailing dot allowed, and not all-numeric in its last label (that would

@@ -655,6 +655,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     kept.emplace_back(section.order, &section);
     skipped.push_back(section.name);
   };
+  const ConflictIndexScope adds;  // thousands of rules load in linear time
   for (const SettingsSection& section : sections) {
     for (const SettingsSlip& slip : section.slips) {
       LogMainError(slip.repeatedKey ? "Settings key repeated in [" + section.name +

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "base/globals.h"
 #include "core/item_kinds.h"
 #include "core/registries.h"
@@ -135,6 +138,82 @@ TEST_F(ItemOperationsTest, RulesGoBeforeTheNamedRuleAndMove) {
   target.isTarget = "1";
   EXPECT_EQ(NewAccessRestriction(target), 6);
   EXPECT_EQ(NewAccessRestriction(Rule("t2", "1")), -1);
+}
+
+// Reading a settings file adds under an index of the items; every add must
+// end as the walk over the registries ends it, with the same message, and
+// a change or an insertion in between hands back to the walk.
+TEST_F(ItemOperationsTest, AddsUnderTheIndexClashAsTheWalkSays) {
+  const auto rule = [](const char* name, const char* remHost, const char* remPort = "0",
+                       const char* target = "0") {
+    AccessRestrictionValues v;
+    v.name = name;
+    v.ownHost = "0.0.0.0";
+    v.ownPort = "0";
+    v.remHost = remHost;
+    v.remPort = remPort;
+    v.isTarget = target;
+    return v;
+  };
+  const auto script = [&] {
+    std::string results;
+    const auto note = [&](int result) { results += std::to_string(result) + " "; };
+    ProxyServerValues p;
+    p.name = "Web";
+    p.host = "127.0.0.1";
+    p.port = "1080";
+    note(AddProxyServer(p));
+    DomainResolverValues d;
+    d.name = "r.example";
+    note(AddDomainResolver(d));
+    note(NewAccessRestriction(rule("a", "10.0.0.1")));
+    note(NewAccessRestriction(rule("b", "10.0.0.2")));
+    note(NewAccessRestriction(rule("c", "10.0.0.1")));             // a's values
+    note(NewAccessRestriction(rule("WEB", "10.0.0.3")));           // the proxy's name
+    note(NewAccessRestriction(rule("R.example", "10.0.0.3")));     // the resolver's name
+    note(NewAccessRestriction(rule("B", "10.0.0.1")));             // a's values before b's name
+    note(NewAccessRestriction(rule("A", "10.0.0.2")));             // a's name before b's values
+    note(NewAccessRestriction(rule("web", "10.0.0.1")));           // a's values before the name
+    note(NewAccessRestriction(rule("d", "10.0.0.1", "22")));       // another port
+    note(NewAccessRestriction(rule("e", "10.0.0.1", "0", "1")));   // a target rule
+    note(NewAccessRestriction(rule("f", "10.0.0.1", "0", "1")));   // e's values
+    note(AddProxyServer([&] {
+      ProxyServerValues q = p;
+      q.name = "A";  // a rule's name, met after the proxies
+      q.port = "1081";
+      return q;
+    }()));
+    note(NewAccessRestriction(rule("i", "10.0.0.6")));
+    note(EditAccessRestriction("i", rule("i", "10.0.0.5")) ? 1 : 0);
+    note(NewAccessRestriction(rule("j", "10.0.0.5")));             // i's new values
+    note(NewAccessRestriction(rule("k", "10.0.0.6")));             // i's old ones are free
+    note(NewAccessRestriction(rule("g", "10.0.0.4"), "b"));        // an insertion
+    note(NewAccessRestriction(rule("h", "10.0.0.4")));             // g's values, b moved on
+    return results + "| " + Order();
+  };
+  const auto run = [&](bool indexed) {
+    ClearRegistries();
+    ::testing::internal::CaptureStdout();
+    std::string outcome;
+    if (indexed) {
+      const ConflictIndexScope index;
+      outcome = script();
+    } else {
+      outcome = script();
+    }
+    // Without the time stamps.
+    return outcome + "\n" +
+           std::regex_replace(::testing::internal::GetCapturedStdout(),
+                              std::regex("^\\[[^\\]]*\\] ", std::regex::multiline), "");
+  };
+  const std::string walked = run(false);
+  EXPECT_EQ(run(true), walked);
+  EXPECT_NE(walked.find("conflicts with existing access restriction: a"), std::string::npos)
+      << walked;
+  EXPECT_NE(walked.find("Specified name conflicts with existing proxy server: Web"),
+            std::string::npos)
+      << walked;
+  EXPECT_NE(walked.find("| a g b d e i k"), std::string::npos) << walked;
 }
 
 // A rule's remote host that is no address names a resolver; when there is

@@ -162,6 +162,44 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
   }
 }
 
+// Rules read from the file clash with the rules before them as rules added
+// one by one do (names repeated in any letter case are repeated sections).
+TEST_F(SettingsReadTest, RulesThatClashAsTheFileIsRead) {
+  struct Case {
+    const char* name;
+    std::string sections;
+    std::string listed;   // the rules that loaded
+    std::string loading;  // what the reader logs
+  };
+  const auto rule = [](const std::string& name, const std::string& remHost,
+                       const std::string& extra = "") {
+    return "[" + name + "]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=0\r\nRemHost=" + remHost +
+           "\r\nRemPort=0\r\nAllow=0\r\n" + extra;
+  };
+  const auto line = [](const std::string& name, const std::string& remHost) {
+    return name + " | 0.0.0.0:0 | " + remHost + ":0 | Deny | Enabled\n";
+  };
+  const std::string skipped = "] refused by the check above\n";
+  const Case cases[] = {
+      {"the same values twice", rule("a", "10.0.0.1") + rule("b", "10.0.0.1"),
+       line("a", "10.0.0.1"),
+       "[Main] Specified port conflicts with existing access restriction: a\n"
+       "[Main] Settings section skipped: [b" + skipped},
+      {"values that differ only in the port or the kind",
+       rule("a", "10.0.0.1") + rule("b", "10.0.0.1", "Target=1\r\n") +
+           rule("c", "10.0.0.1").replace(rule("c", "10.0.0.1").find("RemPort=0"), 9, "RemPort=22"),
+       line("a", "10.0.0.1") + "b | 0.0.0.0:0 | 10.0.0.1:0 | Deny | Enabled | Target\n" +
+           "c | 0.0.0.0:0 | 10.0.0.1:22 | Deny | Enabled\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.WriteFile("Quorvane.ini", "[Quorvane]\r\nUpdate=0\r\n" + c.sections);
+    EXPECT_EQ(Run({"-list", "access"}),
+              c.loading + kSettingsLoaded + "[*] Access restrictions:\n\n" + c.listed + "\n");
+  }
+}
+
 TEST_F(SettingsReadTest, GlobalSectionValues) {
   struct Case {
     const char* name;
