@@ -23,11 +23,11 @@ namespace qv::bench {
 
 namespace {
 
-sockaddr_in LoopbackAddress(uint16_t port) {
+sockaddr_in LoopbackAddress(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(host);
   return a;
 }
 
@@ -142,13 +142,13 @@ Fd BindUdp(uint16_t port) {
   return fd;
 }
 
-Fd ConnectTcp(uint16_t port) {
+Fd ConnectTcp(uint16_t port, uint32_t host) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) Fail("socket");
   const int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SetIoTimeouts(fd.get(), kIoTimeoutMs);
-  const sockaddr_in a = LoopbackAddress(port);
+  const sockaddr_in a = LoopbackAddress(port, host);
   // A blocking connect on loopback either completes or is refused at once;
   // SO_SNDTIMEO bounds it should the listen queue be full.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
@@ -250,6 +250,17 @@ Route Route::Parse(std::string_view text) {
   Route r;
   if (parts[0] == "direct" && parts.size() == 1) return r;
   if (parts.size() < 2) throw BenchError("bad route: " + std::string(text));
+  if (parts[0] == "tcp" && parts.size() == 3) {
+    // Another loopback address: the benchmark's traffic stays on loopback.
+    in_addr a{};
+    const std::string host(parts[1]);
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+      throw BenchError("not a loopback address: " + host);
+    r.host = ntohl(a.s_addr);
+    r.port = ParsePort(parts[2]);
+    r.kind = Kind::Forward;
+    return r;
+  }
   r.port = ParsePort(parts[1]);
   if (parts[0] == "tcp" && parts.size() == 2) {
     r.kind = Kind::Forward;
@@ -272,7 +283,7 @@ Fd OpenTunnel(const Route& route, uint16_t dest) {
     case Route::Kind::Direct:
       return ConnectTcp(dest);
     case Route::Kind::Forward:
-      return ConnectTcp(route.port);
+      return ConnectTcp(route.port, route.host);
     case Route::Kind::Socks5: {
       Fd fd = ConnectTcp(route.port);
       Socks5Handshake(fd.get(), route, dest);

@@ -47,15 +47,17 @@ inline double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Only loopback is ever used: the host is fixed, only ports vary.
+// Only loopback is ever used: 127.0.0.1, and other addresses of 127.0.0.0/8
+// where a forwarder must not share the client's address.
 constexpr const char* kLoopback = "127.0.0.1";
 // Bound for every blocking read and write of the generator and its servers.
 constexpr int kIoTimeoutMs = 10000;
 
 Fd ListenTcp(uint16_t port, int backlog);
 Fd BindUdp(uint16_t port);
-// Connected TCP socket with TCP_NODELAY and the I/O time-outs set.
-Fd ConnectTcp(uint16_t port);
+// Connected TCP socket with TCP_NODELAY and the I/O time-outs set; host is
+// a loopback address in host order.
+Fd ConnectTcp(uint16_t port, uint32_t host = 0x7F000001);
 void SetIoTimeouts(int fd, int ms);
 
 // Whole writes and exact reads; throw BenchError on error, time-out or close.
@@ -87,8 +89,13 @@ class Pattern {
 struct Route {
   enum class Kind { Direct, Forward, Socks5, HttpConnect } kind = Kind::Direct;
   uint16_t port = 0;  // proxy or forwarder port; unused for Direct
+  // The forwarder's address (host order): 127.0.0.1 unless the route names
+  // another loopback address, so that the client is not on the forwarder's
+  // own address.
+  uint32_t host = 0x7F000001;
   std::string user, pass;
-  // "direct", "tcp:PORT", "socks5:PORT[:user:pass]", "http:PORT".
+  // "direct", "tcp:PORT", "tcp:127.x.y.z:PORT", "socks5:PORT[:user:pass]",
+  // "http:PORT".
   static Route Parse(std::string_view text);
 };
 

@@ -117,11 +117,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mapfile -t PORTS < <("$QVB" freeports 26 20000)
-[ ${#PORTS[@]} -eq 26 ] || { log "not enough free ports"; exit 1; }
+mapfile -t PORTS < <("$QVB" freeports 28 20000)
+[ ${#PORTS[@]} -eq 28 ] || { log "not enough free ports"; exit 1; }
 read -r ECHO BULK ORIGIN SINK Q_SOCKS Q_SOCKSAUTH Q_HTTP Q_MAP_BULK Q_MAP_ECHO Q_MAP_UDP \
   MS MS_AUTH DANTE TINY SQUID RIN_BULK RIN_ECHO HA_BULK HA_ECHO SO_BULK SO_ECHO SO_UDP \
-  Q_FLOOD TLS_ECHO Q_MAP_TLS HA_TLS <<<"${PORTS[*]}"
+  Q_FLOOD TLS_ECHO Q_MAP_TLS HA_TLS Q_MAP_RULES HA_RULES <<<"${PORTS[*]}"
+# A block list of single addresses that the clients (127.0.0.1) are not on,
+# in front of a forwarder on 127.0.0.2: every connection is checked against
+# all of it. The same list for every forwarder that takes one.
+BLOCKED=10000
+BLOCKLIST=$TMP/blocklist.txt
+awk -v n=$BLOCKED 'BEGIN { for (i = 0; i < n; i++) printf "10.%d.%d.%d\n", int(i / 65536), int(i / 256) % 256, i % 256 }' >"$BLOCKLIST"
 
 start() {  # start <name> <folder> <command...>: runs in the background, logs in the folder
   local name=$1 dir=$2
@@ -167,6 +173,8 @@ item_proxy() {  # name port five four http
   item_mapper mapecho "$Q_MAP_ECHO" "$ECHO" 1 0 0
   item_mapper mapudp "$Q_MAP_UDP" "$SINK" 0 1 0
   item_mapper maptls "$Q_MAP_TLS" "$TLS_ECHO" 1 0 3
+  item_mapper maprules "$Q_MAP_RULES" "$ECHO" 1 0 0 | sed 's/^OwnHost=127.0.0.1/OwnHost=127.0.0.2/'
+  awk -v port="$Q_MAP_RULES" '{ printf "[block%d]\r\nType=Access\r\nOwnHost=0.0.0.0\r\nOwnPort=%s\r\nRemHost=%s\r\nRemPort=0\r\nAllow=0\r\nEnable=1\r\n\r\n", NR, port, $1 }' "$BLOCKLIST"
 } >"$QD/Quorvane.ini"
 # The program stores the password as it always does: as a salted hash.
 (cd "$QD" && ./quorvane -new proxy -name socksauth -host 127.0.0.1 -port "$Q_SOCKSAUTH" \
@@ -258,6 +266,10 @@ listen echo
 listen tlsecho
   bind 127.0.0.1:$HA_TLS
   server s 127.0.0.1:$TLS_ECHO ssl verify required ca-file $ORIGIN_CERT
+listen echorules
+  bind 127.0.0.2:$HA_RULES
+  tcp-request connection reject if { src -f $BLOCKLIST }
+  server s 127.0.0.1:$ECHO
 EOF
 start haproxy "$TMP/haproxy" haproxy -db -f "$TMP/haproxy/haproxy.cfg"
 start socat_bulk "$TMP/socat" socat "TCP4-LISTEN:$SO_BULK,bind=127.0.0.1,reuseaddr,fork,backlog=128" "TCP4:127.0.0.1:$BULK"
@@ -285,6 +297,9 @@ FORWARD=("Quorvane|tcp:$Q_MAP_ECHO|tcp:$Q_MAP_BULK|$PID_quorvane"
 # Memory only: forwarders whose outbound side speaks TLS to the TLS echo.
 FORWARD_TLS=("Quorvane|tcp:$Q_MAP_TLS||$PID_quorvane"
              "haproxy|tcp:$HA_TLS||$PID_haproxy")
+# Forwarders on 127.0.0.2 behind the block list.
+FORWARD_RULES=("Quorvane|tcp:127.0.0.2:$Q_MAP_RULES||$PID_quorvane"
+               "haproxy|tcp:127.0.0.2:$HA_RULES||$PID_haproxy")
 DIRECT="no proxy|direct|direct|"
 
 RESULTS=$TMP/results.tsv
@@ -442,6 +457,11 @@ for ((round = 1; round <= ROUNDS; round++)); do
   done
   row "UDP forwarding, 256-byte requests and replies" "datagrams/s" hi "$round" udp echo \
     "Quorvane|udp:$Q_MAP_UDP||" "socat|udp:$SO_UDP||" "$DIRECT" -- --dest "$SINK" --count "$DATAGRAMS" --size 256
+  for clients in 1 32; do
+    row "Connections, TCP forwarding behind $BLOCKED blocked addresses, $clients client$([ $clients = 1 ] || echo s)" \
+      "conn/s" hi "$round" connrate echo "${FORWARD_RULES[@]}" -- --dest "$ECHO" --clients "$clients" \
+      --seconds "$SECONDS_RUN"
+  done
 done
 
 # --- login flood: wrong passwords from 8 peer addresses as fast as they go ---
