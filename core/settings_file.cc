@@ -214,6 +214,58 @@ void LoadGlobals(const SettingsSection& s, std::vector<std::string>& notes) {
   }
 }
 
+// The keys the reader takes from a section of each kind (and from the
+// global section: no kind).
+bool IsKnownKey(const KindTraits* kind, const std::string& key) {
+  static const std::vector<const char*> kGlobal = {"Time",   "Log",     "Error",     "HTTPS",
+                                                   "Update", "Stats",   "DNS",       "DNSInt",
+                                                   "Handshake", "Idle", "Sessions",  "Metrics"};
+  static const std::vector<const char*> kServing = {"Queue", "Limit", "Buffer", "Wait", "Secure",
+                                                    "Enable"};
+  static const std::vector<const char*> kProxy = {"Host", "Port", "User", "Pass",
+                                                  "Five", "Four", "HTTP"};
+  static const std::vector<const char*> kMapper = {"OwnHost", "OwnPort", "MapHost", "Domain",
+                                                   "MapPort", "TCP",     "UDP"};
+  static const std::vector<const char*> kDomain = {"Wait", "Four", "Enable"};
+  static const std::vector<const char*> kAccess = {"OwnHost", "OwnPort", "RemHost", "RemPort",
+                                                   "Allow",   "Enable",  "Target"};
+  const auto in = [&](const std::vector<const char*>& keys) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const char* k) { return SameTextIgnoringCase(key, k); });
+  };
+  if (kind == nullptr) return in(kGlobal);
+  if (SameTextIgnoringCase(key, "Type")) return true;
+  switch (kind->kind) {
+    case ItemKind::Proxy: return in(kProxy) || in(kServing);
+    case ItemKind::Mapper: return in(kMapper) || in(kServing);
+    case ItemKind::Domain: return in(kDomain);
+    case ItemKind::Access: return in(kAccess);
+  }
+  return false;
+}
+
+// Keys of a loaded section that the reader takes nothing from (a typo such
+// as "Limt", or a key of another kind) have no effect; each is noted, and
+// kept as "key=value" lines for the section's next save, with its comments,
+// since the admin wrote them. Repeats are slips, noted by the parser.
+std::string UnknownKeys(const SettingsSection& section, const KindTraits* kind) {
+  std::string kept;
+  std::vector<std::string> seen;
+  for (const auto& entry : section.entries) {
+    const std::string& key = entry.first;
+    if (IsKnownKey(kind, key)) continue;
+    if (std::any_of(seen.begin(), seen.end(),
+                    [&](const std::string& k) { return SameTextIgnoringCase(k, key); })) {
+      continue;
+    }
+    seen.push_back(key);
+    LogMainError("Settings key not known in [" + section.name + "]: " + NoteText(key) +
+                 " (kept; it has no effect)");
+    kept += key + "=" + entry.second + "\r\n";
+  }
+  return kept;
+}
+
 // Hands one item section to the add operation of its kind. Returns why the
 // section was not loaded, or an empty text once it was; the operations log
 // their own refusals first.
@@ -446,6 +498,13 @@ bool EndsLine(std::string_view text) {
   return !text.empty() && (text.back() == '\n' || text.back() == '\r');
 }
 
+// A section's inner lines with more lines after them.
+std::string InnerWith(std::string inner, const std::string& lines) {
+  if (lines.empty()) return inner;
+  if (!inner.empty() && !EndsLine(inner)) inner += "\r\n";
+  return inner + lines;
+}
+
 // inner: comment lines the section held, written right after its header.
 void AppendSection(std::string& out, const std::string& name, const Entries& entries,
                    std::string_view inner = {}) {
@@ -665,7 +724,8 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     }
     if (section.name == kGlobalSection) {
       g_comments[CommentKey(kGlobalSection, section.name)] = section.comments;
-      g_inner[CommentKey(kGlobalSection, section.name)] = section.inner;
+      g_inner[CommentKey(kGlobalSection, section.name)] =
+          InnerWith(section.inner, UnknownKeys(section, nullptr));
       continue;
     }
     const std::string* type = section.Find("Type");
@@ -680,7 +740,7 @@ std::vector<std::string> LoadSettingsText(std::string_view bytes, bool fresh) {
     } else {
       const std::string name = kind->nameIsDomain ? LowerText(section.name) : section.name;
       g_comments[CommentKey(*type, name)] = section.comments;
-      g_inner[CommentKey(*type, name)] = section.inner;
+      g_inner[CommentKey(*type, name)] = InnerWith(section.inner, UnknownKeys(section, kind));
     }
   }
   for (const SettingsSection& section : repeats) skip(section, "repeats an earlier section");

@@ -80,6 +80,12 @@ TEST_F(SettingsReadTest, ReaderRulesOverHandWrittenFiles) {
        "[Main] Settings line not understood in [web]: [web2\n"
        "[Main] Settings key repeated in [web]: port (the first one counts)\n"
        "[Main] Settings line not understood in [web]: not a key line\n"},
+      {"keys no reader takes", global + "Updte=0\r\n" + web + "Limt=5\r\nMapHost=x\r\nlimt=6\r\n",
+       list, listed,
+       "[Main] Settings key not known in [Quorvane]: Updte (kept; it has no effect)\n"
+       "[Main] Settings key repeated in [web]: limt (the first one counts)\n"
+       "[Main] Settings key not known in [web]: Limt (kept; it has no effect)\n"
+       "[Main] Settings key not known in [web]: MapHost (kept; it has no effect)\n"},
       {"unknown type", global + "[web]\r\nType=proxy\r\nHost=0.0.0.0\r\nPort=1080\r\n", list,
        none, "[Main] Settings section skipped: [web] unknown Type: proxy\n"},
       {"no type", global + "[web]\r\nHost=0.0.0.0\r\nPort=1080\r\n", list, none,

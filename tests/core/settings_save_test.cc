@@ -264,6 +264,13 @@ TEST_F(SettingsSaveTest, LinesAroundSectionsStayWhereTheyWere) {
        global + CrLfLines({"[d]", "Type=Domain", "Wait=5", "Four=1", "Enable=1", "", "[QUORVANE]",
                            "Time=x"}) +
            "Ty"},
+      // A typo or another kind's key has no effect, but the admin wrote it.
+      {"keys no reader takes are kept after the comments",
+       CrLfLines({"[Quorvane]", "Update=0", "Colour=blue", "; about the time", "Error=1", "[d]",
+                  "Type=Domain", "Limt=5", "Wait=7", "limt=6"}),
+       CrLfLines({"[Quorvane]", "; about the time", "Colour=blue"}) +
+           global.substr(global.find("\r\n") + 2) +
+           CrLfLines({"[d]", "Limt=5", "Type=Domain", "Wait=7", "Four=1", "Enable=1", ""})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
