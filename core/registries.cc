@@ -2,6 +2,8 @@
 // between item kinds.
 #include "core/registries.h"
 
+#include <vector>
+
 #include "base/log.h"
 #include "core/item_kinds.h"
 
@@ -30,9 +32,11 @@ size_t EnabledListeners() {
 
 size_t StartEnabledItems() {
   // Resolvers first, so that mappers of a domain start with its address.
+  std::vector<TDomainResolver*> resolvers;
   for (const auto& r : DomainResolvers) {
-    if (r->IsEnable().Get()) r->DoStart();
+    if (r->IsEnable().Get()) resolvers.push_back(r.get());
   }
+  StartDomainResolvers(resolvers);
   size_t listening = 0;
   auto start = [&](const auto& items) {
     for (const auto& item : items) {

@@ -234,10 +234,10 @@ ReloadSummary ReloadSettings() {
   sum.stopped = leftFor(proxies) + leftFor(mappers) + leftFor(resolvers);
 
   // Resolvers first, so that mappers of a domain start with its address.
+  StartDomainResolvers(resolvers.entering);
   for (TDomainResolver* r : resolvers.entering) {
     bool restart = false;
     for (const auto& l : resolvers.leaving) restart = restart || l->Name().Get() == r->Name().Get();
-    r->DoStart();
     if (!restart) ++sum.started;
   }
   const std::vector<TProxyServer*> idleProxies = NotRunning(ProxyServers, proxies.entering);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/globals.h"
 #include "base/log.h"
@@ -64,13 +65,15 @@ void AddTotals(Registry<Item>& items, int64_t& on_now, int64_t& on_tot, int64_t&
 
 void ReResolveDueDomains(Clock::time_point now) {
   const int64_t interval = static_cast<int64_t>(DnsIntervalMinutes) * 60;
+  std::vector<TDomainResolver*> due;
   for (auto& resolver : DomainResolvers) {
     if (!resolver || !resolver->IsEnable().Get()) continue;
     // Last may lie in the future (a random offset spreads resolutions).
     const int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now - resolver->Last().Get()).count();
-    if ((seconds < 0 ? -seconds : seconds) >= interval) resolver->DoStart();
+    if ((seconds < 0 ? -seconds : seconds) >= interval) due.push_back(resolver.get());
   }
+  StartDomainResolvers(due);
 }
 
 template <typename Item>

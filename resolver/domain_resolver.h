@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/registry.h"
 #include "platform/thread_safe.h"
@@ -21,7 +22,8 @@ class DnsResolver;
 inline constexpr int32_t kDefaultResolverWait = 5;
 
 // Holders are safe from any thread (the access check reads Host on the
-// threads that accept connections); DoStart and DoStop run on the main thread only.
+// threads that accept connections); DoStart, Take and DoStop run on the main
+// thread only.
 class TDomainResolver {
  public:
   TDomainResolver();
@@ -41,6 +43,18 @@ class TDomainResolver {
   // Asks the DNS server once; a new address is stored, logged and handed to
   // the port mappers of the domain. Failures are logged, never thrown.
   void DoStart();
+
+  // DoStart in two halves, so that several resolvers can ask at once (see
+  // StartDomainResolvers). Ask sends the question and waits for the answer,
+  // on any thread, one call per resolver at a time; Take then logs and keeps
+  // what it brought, on the main thread.
+  struct Answer {
+    std::string server;
+    std::string address;  // empty when none came
+    std::string error;    // why, when the question failed
+  };
+  Answer Ask();
+  void Take(const Answer& answer);
   // Forgets the address and makes the next re-resolution due at once.
   void DoStop();
   // A reload restarts an edited resolver as a new object, which takes over
@@ -71,6 +85,12 @@ class TDomainResolver {
 // as it is. List entries that do not parse as an address are never picked. Empty when
 // the chosen list holds no address.
 std::string ChooseDnsServer(const std::string& setting);
+
+// DoStart for each of them, their questions asked at once, so that a
+// silent or slow DNS server costs one Wait, not one per resolver. Each then
+// logs and keeps its answer in the order given, as one after another would.
+// Main thread only.
+void StartDomainResolvers(const std::vector<TDomainResolver*>& resolvers);
 
 // Every configured DomainResolver item, in the order of the settings file.
 extern Registry<TDomainResolver> DomainResolvers;

@@ -210,14 +210,11 @@ TEST(RuntimeProcess, StopSignalEndsAWaitForADnsAnswer) {
       test::TempFolder dir;
       test::ChildProcess p(dir.CopyExecutable(QV_CORE_PROBE, "probe"),
                            {mode, std::to_string(silent.port())}, dir.path());
-      // Signalled once the first question has been asked.
-      for (int i = 0; i < 200 && silent.queries() == 0; ++i) std::this_thread::sleep_for(50ms);
-      ASSERT_EQ(silent.queries(), 1);
+      // Both resolvers ask at once; signalled while both wait.
+      for (int i = 0; i < 200 && silent.queries() < 2; ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(silent.queries(), 2);
       p.Signal(sig);
       EXPECT_EQ(p.Wait(kTimeout), std::optional<int>(0));
-      // Both were still asked, in their order.
-      for (int i = 0; i < 200 && silent.queries() < 2; ++i) std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(silent.queries(), 2);
     }
   }
 }

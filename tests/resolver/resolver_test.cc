@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -282,6 +284,43 @@ TEST_F(ResolverTest, WaitOfZeroOrLessWaitsTheDefault) {
     EXPECT_THAT(log, HasSubstr("[example.test] Done resolving domain: 192.0.2.9\n"));
     EXPECT_EQ(r.Wait().Get(), wait);
   }
+}
+
+// Resolvers started together ask at once: this server answers nobody until
+// it holds all four questions, longer than any one of them waits if they
+// were asked one after another. Each logs its answer in registry order.
+TEST_F(ResolverTest, ResolversStartedTogetherAskAtOnce) {
+  const std::vector<std::string> names = {"a.example", "b.example", "c.example", "d.example"};
+  std::vector<DnsQueryInfo> held;
+  responder_ = std::make_unique<DnsResponder>("127.0.0.1", 0, [&](const DnsQueryInfo& q) {
+    held.push_back(q);
+    std::vector<DnsResponder::Send> out;
+    if (held.size() < names.size()) return out;
+    for (const DnsQueryInfo& h : held) {
+      const std::string last = std::to_string(h.name[0] - 'a' + 1);
+      out.push_back({DnsReply(h).A(DnsReply::kAnswer, "10.0.0." + last).Build(),
+                     DnsResponder::Send::kSelf, &h});
+    }
+    return out;
+  });
+  ASSERT_TRUE(responder_->ok()) << responder_->bind_error();
+  DnsServer = "127.0.0.1";
+  std::vector<TDomainResolver*> all;
+  for (const std::string& name : names) all.push_back(&AddResolver(name, true, 3));
+
+  ::testing::internal::CaptureStdout();
+  StartDomainResolvers(all);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  std::string expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(all[i]->Host().Get(), "10.0.0." + std::to_string(i + 1)) << names[i];
+    expected += "[" + names[i] + "] Done resolving domain: 10.0.0." + std::to_string(i + 1) + "\n";
+  }
+  EXPECT_EQ(std::regex_replace(logged, std::regex("^\\[[^\\]]*\\] (\\[)", std::regex::multiline),
+                               "$1"),
+            expected);
+  StartDomainResolvers({});  // nothing to ask: returns at once
+  responder_.reset();        // before the questions it holds go
 }
 
 TEST_F(ResolverTest, ForgedAnswersAreIgnored) {

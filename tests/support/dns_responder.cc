@@ -242,8 +242,8 @@ void DnsResponder::Reply(const DnsQueryInfo& query, const Send& send) {
     from = &other;
   }
   if (!from->valid()) return;
-  ::sendto(from->fd(), send.bytes.data(), send.bytes.size(), 0, query.from.addr(),
-           query.from.length);
+  const net::Endpoint& to = send.to != nullptr ? send.to->from : query.from;
+  ::sendto(from->fd(), send.bytes.data(), send.bytes.size(), 0, to.addr(), to.length);
 }
 
 DnsResponder::Handler AnswerWith(std::function<Bytes(const DnsQueryInfo&)> make) {

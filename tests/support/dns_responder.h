@@ -66,6 +66,8 @@ class DnsResponder {
   struct Send {
     Bytes bytes;
     enum From { kSelf, kOtherPort, kOtherAddress } from = kSelf;
+    // The sender of this query gets it; null: the sender of the query at hand.
+    const DnsQueryInfo* to = nullptr;
   };
   using Handler = std::function<std::vector<Send>(const DnsQueryInfo&)>;
 
