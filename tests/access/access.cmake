@@ -1,1 +1,1 @@
-qv_test(access_tests SOURCES access_rules_test.cc LIBS qv_access)
+qv_test(access_tests THREADED SOURCES access_rules_test.cc LIBS qv_access)

@@ -3,9 +3,14 @@
 // domain resolver.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,6 +380,44 @@ TEST_F(AccessTest, ChangesReachTheNextCheck) {
   EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
   AccessRestrictions.clear();
   EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.6", 1080, 4000));
+}
+
+// Connection threads check while the main thread sets rule fields and a
+// reload replaces the list: every check sees one whole state or the next,
+// and the last one is seen by all once the changes stop.
+TEST_F(AccessTest, ChecksRunWhileRulesChange) {
+  AddRule({"0.0.0.0", 0, "10.0.0.5", 0, false});
+  std::atomic<bool> done{false};
+  std::atomic<int> checks{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&] {
+      for (int i = 0; i < 20000 && !done.load(); ++i) {
+        (void)IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000);
+        (void)IsTargetAllowed("0.0.0.0", "10.0.0.5", 1080, 80);
+        checks.fetch_add(1);
+        // Connections come with gaps; the reload's exclusive lock needs one.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    // Some checks between the changes of each round.
+    const int before = checks.load();
+    for (int i = 0; i < 1000 && checks.load() < before + 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    AccessRestrictions[0]->IsAllow().Set(round % 2 == 0);
+    std::unique_lock lists(AccessListsMutex());
+    AccessRestrictions.clear();
+    AddRule({"0.0.0.0", 0, round % 3 == 0 ? "10.0.0.0/8" : "10.0.0.5", 0, false});
+  }
+  done = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
+  AccessRestrictions[0]->IsAllow().Set(true);
+  EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
 }
 
 TEST_F(AccessTest, EmptySlotsAreSkipped) {
