@@ -129,12 +129,11 @@ struct HostMatch {
   Kind kind = Kind::Never;
   Subnet subnet{};
   std::optional<Address> address;
-  std::string text;
+  std::string text;  // kept where Match reads it: legacy spellings, resolver names
 };
 
 HostMatch CompileHost(const std::string& text, bool remote) {
   HostMatch m;
-  m.text = text;
   if (IsAnyAddress(text)) {
     m.kind = HostMatch::Kind::Any;
   } else if (const std::optional<Subnet> subnet = ParseSubnet(text)) {
@@ -143,8 +142,10 @@ HostMatch CompileHost(const std::string& text, bool remote) {
   } else if (std::optional<Address> a = ParseAddress(text); a || IsIPText(text)) {
     m.kind = HostMatch::Kind::Single;
     m.address = a;
+    if (!a) m.text = text;  // a spelling only its own text equals
   } else {
     m.kind = remote ? HostMatch::Kind::Resolver : HostMatch::Kind::Never;
+    if (remote) m.text = text;
   }
   return m;
 }
@@ -160,8 +161,10 @@ bool Match(const HostMatch& m, const Queried& q) {
     case HostMatch::Kind::Any: return true;
     case HostMatch::Kind::Subnet: return q.value && InSubnet(*q.value, m.subnet);
     case HostMatch::Kind::Single:
-      if (!m.address || !q.value) return m.text == q.text && !IsAnyAddress(m.text);
-      return !IsUnspecified(*m.address) && *m.address == *q.value;
+      // An address by value; a spelling inet_pton refuses only as its text
+      // (the text of an address that parses never equals one that does not).
+      if (m.address) return q.value && !IsUnspecified(*m.address) && *m.address == *q.value;
+      return m.text == q.text && !IsAnyAddress(m.text);
     case HostMatch::Kind::Resolver: return MatchRemoteHost(m.text, q.text);
     case HostMatch::Kind::Never: break;
   }
@@ -280,10 +283,14 @@ struct RuleTables {
 };
 
 std::atomic<uint64_t> g_ruleChanges{1};
+std::atomic<uint64_t> g_compilations{0};
 
 struct TableCache {
-  std::mutex mu;
+  std::mutex mu;  // guards tables
   std::shared_ptr<const RuleTables> tables;
+  // One thread compiles while the others that need the new rules wait for
+  // it: a burst of connections after a change compiles them once.
+  std::mutex compiling;
 };
 
 TableCache& Cache() {
@@ -292,6 +299,7 @@ TableCache& Cache() {
 }
 
 std::shared_ptr<const RuleTables> Compile() {
+  g_compilations.fetch_add(1);
   auto t = std::make_shared<RuleTables>();
   // Read before the fields: a change made meanwhile leaves this out of date.
   t->changes = g_ruleChanges.load();
@@ -320,10 +328,14 @@ std::shared_ptr<const RuleTables> CurrentTables() {
     return t.changes == g_ruleChanges.load() && t.storage == AccessRestrictions.data() &&
            t.size == AccessRestrictions.size();
   };
-  {
+  const auto current = [&]() -> std::shared_ptr<const RuleTables> {
     std::scoped_lock lock(cache.mu);
     if (cache.tables && fresh(*cache.tables)) return cache.tables;
-  }
+    return nullptr;
+  };
+  if (auto tables = current()) return tables;
+  std::scoped_lock compiling(cache.compiling);
+  if (auto tables = current()) return tables;  // compiled while this one waited
   std::shared_ptr<const RuleTables> compiled = Compile();
   std::scoped_lock lock(cache.mu);
   cache.tables = compiled;
@@ -382,6 +394,10 @@ bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, 
 Registry<TAccessRestriction> AccessRestrictions;
 
 void AccessRulesChanged() { g_ruleChanges.fetch_add(1); }
+
+void PrepareAccessChecks() { (void)CurrentTables(); }
+
+uint64_t AccessRuleCompilations() { return g_compilations.load(); }
 
 std::shared_mutex& AccessListsMutex() {
   static std::shared_mutex mu;

@@ -18,6 +18,15 @@ namespace qv {
 // changed is noticed without it.
 void AccessRulesChanged();
 
+// Compiles the rules now, so that the first check after a start or a
+// reload does not wait for it (nor count it as the memory of a connection).
+// Callers on other threads than the main one hold AccessListsMutex shared.
+void PrepareAccessChecks();
+
+// How many times the rules have been compiled since the program started.
+// For tests.
+uint64_t AccessRuleCompilations();
+
 // A rule's setting: a holder like every item's, safe to read from any
 // thread, whose Set also marks the compiled rules out of date.
 template <typename T>

@@ -37,6 +37,7 @@ size_t StartEnabledItems() {
     if (r->IsEnable().Get()) resolvers.push_back(r.get());
   }
   StartDomainResolvers(resolvers);
+  PrepareAccessChecks();
   size_t listening = 0;
   auto start = [&](const auto& items) {
     for (const auto& item : items) {

@@ -213,6 +213,7 @@ ReloadSummary ReloadSettings() {
       }
     }
     AccessRulesChanged();
+    PrepareAccessChecks();
   }
   oldRules.clear();
   Merge<TProxyServer> proxies = Compare(ProxyServers, oldProxies, skipped, sum);

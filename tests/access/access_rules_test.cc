@@ -420,6 +420,36 @@ TEST_F(AccessTest, ChecksRunWhileRulesChange) {
   EXPECT_TRUE(IsConnectionAllowed("0.0.0.0", "10.0.0.5", 1080, 4000));
 }
 
+// A burst of connections after a change compiles the rules once, not once
+// per thread: each compilation of a long list costs milliseconds and
+// megabytes.
+TEST_F(AccessTest, ABurstOfChecksCompilesTheRulesOnce) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    AddRule({"0.0.0.0", 0, address.c_str(), 0, false});
+  }
+  for (int round = 0; round < 3; ++round) {
+    AccessRestrictions[0]->IsAllow().Set(round % 2 == 0);
+    const uint64_t before = AccessRuleCompilations();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 8; ++t) {
+      checkers.emplace_back([&] {
+        ready.fetch_add(1);
+        for (int i = 0; i < 1000 && ready.load() < 8; ++i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        EXPECT_FALSE(IsConnectionAllowed("0.0.0.0", "10.1.3.4", 1080, 4000));
+      });
+    }
+    for (std::thread& t : checkers) t.join();
+    EXPECT_EQ(AccessRuleCompilations(), before + 1);
+  }
+  const uint64_t settled = AccessRuleCompilations();
+  PrepareAccessChecks();  // nothing changed: nothing to compile
+  EXPECT_EQ(AccessRuleCompilations(), settled);
+}
+
 TEST_F(AccessTest, EmptySlotsAreSkipped) {
   AccessRestrictions.push_back(nullptr);
   AddRule(kDenyAll);
