@@ -94,15 +94,25 @@ bool InSubnet(const Address& a, const Subnet& s) {
   return (a[whole] & mask) == (s.base[whole] & mask);
 }
 
-// Two address texts name the same address. The unspecified address never
-// matches anything: as typed it means "every address", and no peer or target
+// An address of a check: its text and, when it is one, its value.
+struct Queried {
+  const std::string& text;
+  std::optional<Address> value;
+};
+
+Queried Query(const std::string& text) { return Queried{text, ParseAddress(text)}; }
+
+// Two addresses are the same. The unspecified address never matches
+// anything: as typed it means "every address", and no peer or target
 // spelling of it may pass as a concrete one. A text that is no address
 // (a legacy spelling inet_pton refuses) only equals itself.
+bool SameAddress(const Queried& a, const Queried& b) {
+  if (!a.value || !b.value) return a.text == b.text && !IsAnyAddress(a.text);
+  return !IsUnspecified(*a.value) && *a.value == *b.value;
+}
+
 bool SameAddress(const std::string& a, const std::string& b) {
-  const std::optional<Address> x = ParseAddress(a);
-  const std::optional<Address> y = ParseAddress(b);
-  if (!x || !y) return a == b && !IsAnyAddress(a);
-  return !IsUnspecified(*x) && *x == *y;
+  return SameAddress(Query(a), Query(b));
 }
 
 // A rule's address or subnet text against an address; nullopt when the rule
@@ -150,11 +160,17 @@ HostMatch CompileHost(const std::string& text, bool remote) {
   return m;
 }
 
-// An address of a check: its text and, when it is one, its value.
-struct Queried {
-  const std::string& text;
-  std::optional<Address> value;
-};
+// A rule naming a domain resolver: the resolver's last answer stands for
+// the domain. No lookup happens here: the check must never block.
+bool MatchResolver(const std::string& name, const Queried& peer) {
+  const int index = FindDomainResolver(name);
+  if (index < 0) return false;
+  TDomainResolver* resolver = DomainResolvers[static_cast<size_t>(index)].get();
+  if (resolver == nullptr || !resolver->IsEnable().Get()) return false;
+  const std::string host = resolver->Host().Get();
+  // A resolver that has not answered yet matches nobody.
+  return !host.empty() && SameAddress(Query(host), peer);
+}
 
 bool Match(const HostMatch& m, const Queried& q) {
   switch (m.kind) {
@@ -165,7 +181,7 @@ bool Match(const HostMatch& m, const Queried& q) {
       // (the text of an address that parses never equals one that does not).
       if (m.address) return q.value && !IsUnspecified(*m.address) && *m.address == *q.value;
       return m.text == q.text && !IsAnyAddress(m.text);
-    case HostMatch::Kind::Resolver: return MatchRemoteHost(m.text, q.text);
+    case HostMatch::Kind::Resolver: return MatchResolver(m.text, q);
     case HostMatch::Kind::Never: break;
   }
   return false;
@@ -343,14 +359,12 @@ std::shared_ptr<const RuleTables> CurrentTables() {
 }
 
 // The one walk behind both checks.
-bool FirstMatchDecides(bool targetRules, const std::string& ownHost,
-                       const std::string& remoteHost, int ownPort, int remotePort) {
+bool FirstMatchDecides(bool targetRules, const Queried& own, const Queried& remote, int ownPort,
+                       int remotePort) {
   // A reload may replace rules and resolvers; it waits for this check to end.
   std::shared_lock lists(AccessListsMutex());
   const std::shared_ptr<const RuleTables> tables = CurrentTables();
   const RuleSet& rules = targetRules ? tables->target : tables->peer;
-  const Queried own{ownHost, ParseAddress(ownHost)};
-  const Queried remote{remoteHost, ParseAddress(remoteHost)};
   const CompiledRule* first = rules.FirstMatch(own, ownPort, remote, remotePort);
   return first == nullptr || first->allow;
 }
@@ -368,27 +382,22 @@ bool IsResolverNameText(const std::string& ruleHost) {
 
 bool MatchRemoteHost(const std::string& ruleHost, const std::string& peer) {
   if (const std::optional<bool> matched = MatchAddressOrSubnet(ruleHost, peer)) return *matched;
-  // Anything else names a domain resolver; its last answer stands for the
-  // domain. No lookup happens here: the check must never block.
-  const int index = FindDomainResolver(ruleHost);
-  if (index < 0) return false;
-  TDomainResolver* resolver = DomainResolvers[static_cast<size_t>(index)].get();
-  if (resolver == nullptr || !resolver->IsEnable().Get()) return false;
-  const std::string host = resolver->Host().Get();
-  // A resolver that has not answered yet matches nobody.
-  return !host.empty() && SameAddress(host, peer);
+  // Anything else names a domain resolver.
+  return MatchResolver(ruleHost, Query(peer));
 }
 
 bool IsConnectionAllowed(const std::string& ownHost, const std::string& remoteHost,
                          int ownPort, int remotePort) {
+  const Queried own = Query(ownHost);
+  const Queried remote = Query(remoteHost);
   // A peer on the item's own configured address is always served.
-  if (SameAddress(ownHost, remoteHost)) return true;
-  return FirstMatchDecides(false, ownHost, remoteHost, ownPort, remotePort);
+  if (SameAddress(own, remote)) return true;
+  return FirstMatchDecides(false, own, remote, ownPort, remotePort);
 }
 
 bool IsTargetAllowed(const std::string& ownHost, const std::string& targetHost, int ownPort,
                      int targetPort) {
-  return FirstMatchDecides(true, ownHost, targetHost, ownPort, targetPort);
+  return FirstMatchDecides(true, Query(ownHost), Query(targetHost), ownPort, targetPort);
 }
 
 Registry<TAccessRestriction> AccessRestrictions;

@@ -48,15 +48,6 @@ std::string RealTarget(const std::string& path) {
   Fail("Cannot follow the link " + path, ELOOP);
 }
 
-void WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fail("Cannot write " + path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The whole file behind fd, from its start.
 std::string ReadAllAt(int fd, const std::string& path) {
   std::string bytes;
@@ -211,7 +202,7 @@ void ReplaceUserFile(const std::string& path, std::string_view bytes, mode_t new
     if (exists && ::fchmod(file.get(), old.st_mode & 07777) != 0) {
       Fail("Cannot set the permissions of " + temp, errno);
     }
-    WriteAll(file.get(), bytes, temp);
+    if (const int err = WriteAllAt(file.get(), bytes); err != 0) Fail("Cannot write " + temp, err);
     if (::fsync(file.get()) != 0 || file.Close() != 0) Fail("Cannot write " + temp, errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) Fail("Cannot replace " + target, errno);
   } catch (...) {
